@@ -1,0 +1,49 @@
+# Warnings as errors apply to our own targets only; sanitizer flags apply to everything we build.
+set(TOVAK_WARNINGS -Wall -Wextra -Werror)
+
+if(TOVAK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TOVAK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TOVAK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TOVAK_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# tovak_library(name SOURCES ... [DEPS ...]): a static library of our own code.
+function(tovak_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVAK_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# tovak_test(file.cpp LABEL unit|integration|e2e [LIBS ...] [TIMEOUT s]): one GoogleTest executable per file.
+function(tovak_test file)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  get_filename_component(name ${file} NAME_WE)
+  add_executable(${name} ${file})
+  target_compile_options(${name} PRIVATE ${TOVAK_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    TOVAK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVAK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# tovak_bench(file.cpp [LIBS ...]): one Google Benchmark program per file.
+function(tovak_bench file)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${file} NAME_WE)
+  add_executable(${name} ${file})
+  target_compile_options(${name} PRIVATE ${TOVAK_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE TOVAK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()

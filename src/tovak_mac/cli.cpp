@@ -1,0 +1,145 @@
+#include "tovak_mac/cli.hpp"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tovak_mac/commands.hpp"
+#include "tovak_mac/core/console_log.hpp"
+#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/core/format.hpp"
+#include "tovak_mac/core/threads.hpp"
+
+namespace tovak {
+
+namespace {
+
+int not_built_entry(const char* word) {
+    throw RuntimeError(std::string("命令 ") + word + " 尚未构建（not built yet）");
+}
+int fishing_not_built() { return not_built_entry("fishing"); }
+int combat_not_built() { return not_built_entry("combat"); }
+int test_not_built() { return not_built_entry("test"); }
+
+constexpr const char* HELP_OPTION_TEXT = "show this help message and exit";
+
+// Help laid out as: usage, description, command list, help option, epilog; texts never re-wrapped.
+class RawFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        if (app->get_parent() == nullptr) return "usage: " + app->get_name() + " [-h] COMMAND ...\n";
+        return "usage: " + app->get_parent()->get_name() + " " + app->get_name() + " [-h]\n";
+    }
+
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
+        std::string out = make_usage(app, name) + "\n";
+        if (!app->get_description().empty()) out += app->get_description() + "\n\n";
+        auto subs = app->get_subcommands({});
+        if (!subs.empty()) {
+            out += "commands:\n";
+            for (const CLI::App* sub : subs) out += row(sub->get_name(), sub->get_group());
+            out += "\n";
+        }
+        out += "options:\n" + row("-h, --help", HELP_OPTION_TEXT);
+        if (app->get_parent() == nullptr && !app->get_footer().empty()) out += "\n" + app->get_footer();
+        return out;
+    }
+
+private:
+    static std::string row(const std::string& name, const std::string& text) {
+        std::string padded = "  " + name;
+        padded.resize(std::max<size_t>(padded.size() + 2, 14), ' ');
+        return padded + text + "\n";
+    }
+};
+
+std::string usage_line(const CLI::App& app) { return RawFormatter().make_usage(&app, ""); }
+
+std::string usage_error(const CLI::App& app, const std::vector<std::string>& args) {
+    const CLI::App* chosen = nullptr;
+    for (const CLI::App* sub : app.get_subcommands()) chosen = sub;
+    std::string usage = usage_line(chosen ? *chosen : app);
+    std::string message;
+    if (chosen) {
+        std::string rest;
+        bool past_word = false;
+        for (const auto& a : args) {
+            if (past_word && a != "-h" && a != "--help") rest += (rest.empty() ? "" : " ") + a;
+            if (a == chosen->get_name()) past_word = true;
+        }
+        message = "unrecognized arguments: " + rest;
+    } else {
+        std::string word;
+        for (const auto& a : args) {
+            if (!a.empty() && a[0] != '-') {
+                word = a;
+                break;
+            }
+        }
+        if (word.empty()) {
+            message = "the following arguments are required: COMMAND";
+        } else {
+            std::string choices;
+            for (const auto& spec : COMMAND_TABLE) choices += (choices.empty() ? "" : ", ") + quote(spec.word);
+            message = "argument COMMAND: invalid choice: " + quote(word) + " (choose from " + choices + ")";
+        }
+    }
+    return usage + app.get_name() + ": error: " + message + "\n";
+}
+
+}  // namespace
+
+const std::array<CommandSpec, 3> COMMAND_TABLE = {{
+    {"fishing", "自动钓鱼", "Korvel 自动钓鱼", fishing_not_built},
+    {"combat", "自动闪避/反击", "Korvel 声纹触发自动闪避/反击", combat_not_built},
+    {"test", "功能调试模块", "调研调试（参数见 src/tovak_mac/test/config）", test_not_built},
+}};
+
+std::unique_ptr<CLI::App> build_root_parser() {
+    auto app = std::make_unique<CLI::App>("Korvel macOS 辅助。", "tovak-mac");
+    app->formatter(std::make_shared<RawFormatter>());
+    app->footer("示例:\n  tovak-mac fishing\n  tovak-mac combat\n  tovak-mac test\n");
+    app->require_subcommand(1);
+    for (const auto& spec : COMMAND_TABLE) {
+        // The group holds the root list's help text; the description is the command's own help.
+        CLI::App* sub = app->add_subcommand(spec.word, spec.description);
+        sub->group(spec.help);
+    }
+    return app;
+}
+
+int run_cli(int argc, char** argv) {
+    auto app = build_root_parser();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        app->parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        const CLI::App* target = app.get();
+        for (const CLI::App* sub : app->get_subcommands()) target = sub;
+        write_whole(std::cout, target->help());
+        return 0;
+    } catch (const CLI::ParseError&) {
+        write_whole(std::cerr, usage_error(*app, args));
+        return 2;
+    }
+    const std::string word = app->get_subcommands().front()->get_name();
+    for (const char* candidate : {"fishing", "test", "combat"}) {
+        if (word != candidate) continue;
+        for (const auto& spec : COMMAND_TABLE)
+            if (word == spec.word) return spec.entry();
+    }
+    return 2;
+}
+
+}  // namespace tovak
+
+int main(int argc, char** argv) {
+    int status;
+    try {
+        status = tovak::run_cli(argc, argv);
+    } catch (...) {
+        tovak::write_whole(std::cerr, tovak::describe_current_exception() + "\n");
+        status = 1;
+    }
+    tovak::exit_process(status);
+}

@@ -1,0 +1,112 @@
+#include "tovak_mac/core/paths.hpp"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "tovak_mac/core/errors.hpp"
+
+namespace tovak {
+
+fs::path code_dir() {
+    std::error_code ec;
+    fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return exe.parent_path();
+}
+
+std::optional<fs::path> package_resource_dir(const fs::path& dir) {
+    if (dir.filename() != "bin") return std::nullopt;
+    fs::path share = dir.parent_path() / "share" / "tovak-mac";
+    std::error_code ec;
+    if (fs::is_directory(share / "assets", ec)) return share;
+    return std::nullopt;
+}
+
+namespace {
+
+void append_with_ancestors(std::vector<fs::path>& roots, fs::path dir) {
+    while (true) {
+        roots.push_back(dir);
+        fs::path parent = dir.parent_path();
+        if (parent == dir || parent.empty()) break;
+        dir = parent;
+    }
+}
+
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    return ec ? fs::absolute(p).lexically_normal() : r;
+}
+
+}  // namespace
+
+std::vector<fs::path> resource_roots(const fs::path& code, const fs::path& cwd) {
+    std::vector<fs::path> roots;
+    if (auto pkg = package_resource_dir(code)) {
+        roots.push_back(*pkg);
+        roots.push_back(code);
+    }
+    roots.push_back(cwd);
+    append_with_ancestors(roots, code);
+    return roots;
+}
+
+std::string join_rel(const std::vector<std::string>& components) {
+    std::string rel;
+    for (const auto& c : components) {
+        if (!rel.empty()) rel += '/';
+        rel += c;
+    }
+    return rel;
+}
+
+fs::path find_project_file(const std::vector<fs::path>& roots, const std::string& rel, bool executable) {
+    std::set<fs::path> examined;
+    for (const auto& root : roots) {
+        fs::path candidate = resolved(root / rel);
+        if (!examined.insert(candidate).second) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(candidate, ec)) continue;
+        if (executable && ::access(candidate.c_str(), X_OK) != 0) continue;
+        return candidate;
+    }
+    throw FileNotFoundError("缺少文件: " + rel);
+}
+
+fs::path require_project_file(const std::vector<std::string>& components) {
+    return find_project_file(resource_roots(code_dir(), fs::current_path()), join_rel(components), false);
+}
+
+fs::path require_project_executable(const std::vector<std::string>& components) {
+    return find_project_file(resource_roots(code_dir(), fs::current_path()), join_rel(components), true);
+}
+
+fs::path require_asset_path(const std::string& name, const std::string& search_subdir) {
+    return require_project_file({search_subdir, name});
+}
+
+fs::path resolve_asset_dir_from(const std::string& leaf, const fs::path& code, const fs::path& cwd) {
+    std::vector<fs::path> bases;
+    bases.push_back(cwd);
+    append_with_ancestors(bases, code);
+    std::set<fs::path> examined;
+    for (const auto& base : bases) {
+        fs::path candidate = resolved(base / "assets" / leaf);
+        if (!examined.insert(candidate).second) continue;
+        std::error_code ec;
+        if (leaf == "bg" && fs::is_directory(candidate, ec)) return candidate;
+        if (fs::is_directory(base / "assets", ec)) {
+            fs::create_directories(base / "assets" / leaf);  // a failure here reaches the caller as it is
+            return resolved(base / "assets" / leaf);
+        }
+    }
+    throw FileNotFoundError("找不到可用的 assets/" + leaf + " 目录（cwd=" + fs::absolute(cwd).string() + "）");
+}
+
+fs::path _resolve_asset_dir(const std::string& leaf) {
+    return resolve_asset_dir_from(leaf, code_dir(), fs::current_path());
+}
+
+}  // namespace tovak

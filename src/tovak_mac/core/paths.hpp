@@ -1,0 +1,38 @@
+#pragma once
+// Where project files are found: the resource roots, and the asset directories hotkeys write into.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovak {
+
+namespace fs = std::filesystem;
+
+// Directory of the running executable, links resolved.
+fs::path code_dir();
+
+// The installed package's resource directory (<prefix>/share/tovak-mac) when the code directory is
+// <prefix>/bin of such a package; otherwise nothing.
+std::optional<fs::path> package_resource_dir(const fs::path& code_dir);
+
+// The resource roots, in lookup order, for the given code directory and working directory.
+std::vector<fs::path> resource_roots(const fs::path& code_dir, const fs::path& cwd);
+
+// Joins path components with "/".
+std::string join_rel(const std::vector<std::string>& components);
+
+// First candidate under the roots that is a regular file (and executable for the executable variant);
+// file-not-found error "缺少文件: {rel}" otherwise.
+fs::path find_project_file(const std::vector<fs::path>& roots, const std::string& rel, bool executable);
+
+fs::path require_project_file(const std::vector<std::string>& components);
+fs::path require_project_executable(const std::vector<std::string>& components);
+fs::path require_asset_path(const std::string& name, const std::string& search_subdir = "assets/sounds");
+
+// The directory assets/<leaf> under the first base with an assets directory, created when missing.
+fs::path _resolve_asset_dir(const std::string& leaf);
+fs::path resolve_asset_dir_from(const std::string& leaf, const fs::path& code_dir, const fs::path& cwd);
+
+}  // namespace tovak

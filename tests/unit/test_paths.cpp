@@ -1,0 +1,111 @@
+#include "tovak_mac/core/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/process.hpp"
+#include "tovak_mac/core/errors.hpp"
+
+using namespace tovak;
+using tovak::testing::TempDir;
+
+namespace {
+void touch(const fs::path& p, bool exec = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    fs::permissions(p, exec ? fs::perms(0755) : fs::perms(0644));
+}
+std::string message_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const FileNotFoundError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+}  // namespace
+
+TEST(ResourceRoots, CwdBeforeCodeDirAncestors) {
+    TempDir t;
+    fs::path project = t.path / "proj", code = t.path / "other" / "build" / "bin";
+    fs::create_directories(code);
+    touch(project / "assets/templates/wait.png");
+    touch(t.path / "other/assets/templates/wait.png");
+    auto roots = resource_roots(code, project);
+    ASSERT_EQ(roots.front(), project);
+    EXPECT_EQ(find_project_file(roots, "assets/templates/wait.png", false), project / "assets/templates/wait.png");
+    // Without the cwd copy, the code directory's ancestors are searched.
+    fs::remove_all(project / "assets");
+    EXPECT_EQ(find_project_file(roots, "assets/templates/wait.png", false),
+              t.path / "other/assets/templates/wait.png");
+}
+
+TEST(ResourceRoots, InstalledPackageResourcesFirst) {
+    TempDir t;
+    fs::path prefix = t.path / "usr", bin = prefix / "bin";
+    fs::create_directories(bin);
+    touch(prefix / "share/tovak-mac/assets/sounds/dodge.wav");
+    touch(t.path / "cwd/assets/sounds/dodge.wav");
+    auto roots = resource_roots(bin, t.path / "cwd");
+    ASSERT_GE(roots.size(), 3u);
+    EXPECT_EQ(roots[0], prefix / "share/tovak-mac");
+    EXPECT_EQ(roots[1], bin);
+    EXPECT_EQ(roots[2], t.path / "cwd");
+    EXPECT_EQ(find_project_file(roots, "assets/sounds/dodge.wav", false),
+              prefix / "share/tovak-mac/assets/sounds/dodge.wav");
+}
+
+TEST(ResourceRoots, CwdThatIsAnAncestorIsRootedOnce) {
+    TempDir t;
+    fs::path code = t.path / "build";
+    fs::create_directories(code);
+    auto roots = resource_roots(code, t.path);
+    EXPECT_EQ(std::count(roots.begin(), roots.end(), t.path), 2);  // listed twice, examined once
+    EXPECT_EQ(message_of([&] { find_project_file(roots, "none.txt", false); }), "缺少文件: none.txt");
+}
+
+TEST(ResourceRoots, NonExecutableHelperPassedOverForLaterExecutable) {
+    TempDir t;
+    fs::path code = t.path / "pkg" / "build";
+    fs::create_directories(code);
+    touch(t.path / "cwd/scripts/audio_process_tap", false);
+    touch(t.path / "pkg/scripts/audio_process_tap", true);
+    auto roots = resource_roots(code, t.path / "cwd");
+    EXPECT_EQ(find_project_file(roots, "scripts/audio_process_tap", true), t.path / "pkg/scripts/audio_process_tap");
+    EXPECT_EQ(find_project_file(roots, "scripts/audio_process_tap", false),
+              t.path / "cwd/scripts/audio_process_tap");
+}
+
+TEST(ResourceRoots, RequireAssetPathMessage) {
+    TempDir t;
+    fs::current_path(t.path);
+    EXPECT_EQ(message_of([] { require_asset_path("dodge.wav"); }), "缺少文件: assets/sounds/dodge.wav");
+    EXPECT_EQ(join_rel({"assets/sounds", "dodge.wav"}), "assets/sounds/dodge.wav");
+}
+
+TEST(ResolveAssetDir, CreatesLeafUnderFirstBaseWithAssets) {
+    TempDir t;
+    fs::create_directories(t.path / "cwd/assets");
+    fs::create_directories(t.path / "code/assets/sounds");
+    fs::path got = resolve_asset_dir_from("sounds", t.path / "code", t.path / "cwd");
+    EXPECT_EQ(got, t.path / "cwd/assets/sounds");
+    EXPECT_TRUE(fs::is_directory(got));
+}
+
+TEST(ResolveAssetDir, BgExistingDirectoryAndMissingAssets) {
+    TempDir t;
+    fs::create_directories(t.path / "code");
+    fs::create_directories(t.path / "cwd");
+    EXPECT_EQ(message_of([&] { resolve_asset_dir_from("bg", t.path / "code", t.path / "cwd"); }),
+              "找不到可用的 assets/bg 目录（cwd=" + (t.path / "cwd").string() + "）");
+    fs::create_directories(t.path / "assets/bg");
+    EXPECT_EQ(resolve_asset_dir_from("bg", t.path / "code", t.path / "cwd"), t.path / "assets/bg");
+}
+
+TEST(ResolveAssetDir, CreationFailureReachesCaller) {
+    TempDir t;
+    touch(t.path / "cwd/assets/sounds");  // a plain file where the directory should be
+    EXPECT_THROW(resolve_asset_dir_from("sounds", t.path / "code", t.path / "cwd"), fs::filesystem_error);
+}
