@@ -8,7 +8,16 @@
 #include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/core/errors.hpp"
 #include "tovak_mac/core/format.hpp"
+#include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"
+#include "tovak_mac/platform/desktop.hpp"
+
+// The one place where the backend is chosen.
+#if defined(__APPLE__)
+#error "the macOS backend is not part of this tree yet"
+#else
+#include "tovak_mac/platform/x11/x11_backend.hpp"
+#endif
 
 namespace tovak {
 
@@ -134,6 +143,8 @@ int run_cli(int argc, char** argv) {
 }  // namespace tovak
 
 int main(int argc, char** argv) {
+    tovak::interrupt::mark_main_thread();
+    tovak::platform::set_desktop_factory([] { return tovak::platform::x11::make_x11_desktop(); });
     int status;
     try {
         status = tovak::run_cli(argc, argv);

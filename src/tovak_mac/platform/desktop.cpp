@@ -1,0 +1,34 @@
+#include "tovak_mac/platform/desktop.hpp"
+
+#include <mutex>
+
+#include "tovak_mac/core/errors.hpp"
+
+namespace tovak::platform {
+
+namespace {
+std::mutex g_lock;
+std::shared_ptr<Desktop> g_desktop;
+std::function<std::shared_ptr<Desktop>()> g_factory;
+}  // namespace
+
+Desktop& desktop() {
+    std::lock_guard guard(g_lock);
+    if (!g_desktop) {
+        if (!g_factory) throw RuntimeError("platform: no desktop backend installed");
+        g_desktop = g_factory();
+    }
+    return *g_desktop;
+}
+
+void install_desktop(std::shared_ptr<Desktop> backend) {
+    std::lock_guard guard(g_lock);
+    g_desktop = std::move(backend);
+}
+
+void set_desktop_factory(std::function<std::shared_ptr<Desktop>()> factory) {
+    std::lock_guard guard(g_lock);
+    g_factory = std::move(factory);
+}
+
+}  // namespace tovak::platform

@@ -1,0 +1,1 @@
+// Window image capture (filled in by the window-services work).

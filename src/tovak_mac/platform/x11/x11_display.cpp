@@ -1,0 +1,70 @@
+#include "tovak_mac/platform/x11/x11_display.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tovak_mac/core/errors.hpp"
+
+namespace tovak::platform::x11 {
+
+namespace {
+
+thread_local X11ErrorTrap* t_trap = nullptr;
+
+int on_x_error(Display*, XErrorEvent* event) {
+    if (t_trap) {
+        t_trap->note(event->error_code);
+    } else {
+        char text[128] = {};
+        std::snprintf(text, sizeof text, "x11: unexpected X error %d (request %d)\n", event->error_code,
+                      event->request_code);
+        (void)!::write(2, text, std::char_traits<char>::length(text));
+    }
+    return 0;  // never end the process over a protocol error
+}
+
+int on_io_error(Display*) {
+    // The server is gone: nothing more can be sent or captured. Say so and end at once.
+    static const char text[] = "x11: 与 X 服务器的连接已断开（X server connection lost）\n";
+    (void)!::write(2, text, sizeof text - 1);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void install_x11_error_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(on_x_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+}
+
+X11Display::X11Display(const char* name) {
+    install_x11_error_handlers();
+    const char* env = name ? name : std::getenv("DISPLAY");
+    name_ = env ? env : "";
+    display_ = XOpenDisplay(name);
+    if (!display_) throw RuntimeError("x11: 无法打开显示 '" + name_ + "'（cannot open display; is DISPLAY set?）");
+}
+
+X11Display::~X11Display() {
+    if (display_) XCloseDisplay(display_);
+}
+
+X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display), outer_(t_trap) { t_trap = this; }
+
+X11ErrorTrap::~X11ErrorTrap() {
+    XSync(display_, False);
+    t_trap = outer_;
+}
+
+bool X11ErrorTrap::failed() {
+    XSync(display_, False);
+    return error_code_ != 0;
+}
+
+}  // namespace tovak::platform::x11

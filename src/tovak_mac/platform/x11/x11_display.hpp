@@ -1,0 +1,58 @@
+#pragma once
+// RAII for one Xlib connection, and a guard that turns X errors of a block into results.
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <string>
+
+namespace tovak::platform::x11 {
+
+class X11Display {
+public:
+    // Opens the display (nullptr: $DISPLAY); a RuntimeError "x11: ..." when it cannot be opened.
+    explicit X11Display(const char* name = nullptr);
+    ~X11Display();
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+
+    Display* get() const { return display_; }
+    Window root() const { return DefaultRootWindow(display_); }
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+    const std::string& name() const { return name_; }
+    // Held by whoever talks over this connection from more than one thread.
+    std::recursive_mutex& mutex() const { return mutex_; }
+
+private:
+    Display* display_ = nullptr;
+    std::string name_;
+    mutable std::recursive_mutex mutex_;
+};
+
+// Captures the X errors raised on this thread while it lives (syncing first when asked), so that a window
+// that vanished mid-call gives a failed result instead of ending the process.
+class X11ErrorTrap {
+public:
+    explicit X11ErrorTrap(Display* display);
+    ~X11ErrorTrap();
+    X11ErrorTrap(const X11ErrorTrap&) = delete;
+    X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+
+    // XSync, then whether any error arrived inside the block.
+    bool failed();
+    int error_code() const { return error_code_; }
+
+    // Called by the process-wide handler.
+    void note(int code) {
+        if (error_code_ == 0) error_code_ = code;
+    }
+
+private:
+    Display* display_;
+    X11ErrorTrap* outer_;
+    int error_code_ = 0;
+};
+
+// Installs the process-wide X error and I/O error handlers once (also done by X11Display).
+void install_x11_error_handlers();
+
+}  // namespace tovak::platform::x11
