@@ -1,0 +1,57 @@
+#pragma once
+// Fishing settings, fixed at build time. Header-only and free of OpenCV so the hotkeys can read the keyword.
+#include <array>
+#include <cstdint>
+
+namespace tovak::fishing {
+
+inline constexpr char WINDOW_KEYWORD[] = "Korvel";
+
+// macOS ANSI virtual key codes.
+inline constexpr int KEY_A = 0;
+inline constexpr int KEY_D = 2;
+inline constexpr int KEY_F = 3;
+
+inline constexpr double HOLD_MIN_SEC = 0.04;
+inline constexpr double HOLD_MAX_SEC = 0.12;
+
+// HSV triples, 8-bit convention (H 0-179), bounds inclusive.
+inline constexpr std::array<std::uint8_t, 3> CYAN_LOW{70, 90, 160};
+inline constexpr std::array<std::uint8_t, 3> CYAN_HIGH{88, 255, 255};
+inline constexpr std::array<std::uint8_t, 3> YELLOW_LOW{14, 65, 165};
+inline constexpr std::array<std::uint8_t, 3> YELLOW_HIGH{34, 255, 255};
+
+// Battle-bar region as fractions of the whole frame.
+inline constexpr double BATTLE_BAR_ROI_X0 = 0.314;
+inline constexpr double BATTLE_BAR_ROI_Y0 = 0.084;
+inline constexpr double BATTLE_BAR_ROI_X1 = 0.692;
+inline constexpr double BATTLE_BAR_ROI_Y1 = 0.119;
+
+// File names under assets/templates.
+inline constexpr char WAIT_TEMPLATE_FILENAME[] = "wait.png";
+inline constexpr char BEAT_TEMPLATE_FILENAME[] = "bite.png";
+inline constexpr char DONE_TEMPLATE_FILENAME[] = "done.png";
+
+inline constexpr double WAIT_MATCH_THRESHOLD = 0.5;
+inline constexpr double BITE_MATCH_THRESHOLD = 0.75;
+inline constexpr double DONE_MATCH_THRESHOLD = 0.55;
+inline constexpr double WAIT_STILL_VISIBLE_SCORE = 0.5;
+inline constexpr double BITE_MIN_LEAD_OVER_WAIT = 0.12;
+inline constexpr int BITE_CONFIRM_FRAMES = 3;
+
+inline constexpr double PHASE_DWELL_AFTER_F_SEC = 0.75;
+inline constexpr double F_FOCUS_SETTLE_SEC = 0.1;
+inline constexpr double F_TAP_HOLD_SEC = 0.12;
+// Total presses in one F action, not repeats after a first one.
+inline constexpr int F_TAP_RETRIES = 2;
+inline constexpr double F_TAP_GAP_SEC = 0.08;
+
+// 700 / 1139 and 400 / 748: the point (700, 400) of the 1139 x 748 window, kept with every digit so that the
+// products come back exactly.
+inline constexpr double COMPLETE_CLICK_NORM_X = 0.6145741878841089;
+inline constexpr double COMPLETE_CLICK_NORM_Y = 0.5347593582887701;
+inline constexpr double COMPLETE_CLICK_HOLD_SEC = 0.12;
+inline constexpr int COMPLETE_CLICK_RETRIES = 2;
+inline constexpr double COMPLETE_CLICK_GAP_SEC = 0.1;
+
+}  // namespace tovak::fishing
