@@ -1,9 +1,486 @@
-// Placeholder until input delivery lands: fails loudly.
+// Both input routes and the cursor, on the shared connection. The system-wide route is XTest. The per-process
+// route aims at the target process's own window: many games drop sent (send_event) input, so when that window
+// would get the input anyway (it has the keyboard focus, or the pointer is over it at the event's point) the
+// event goes through XTest; otherwise it is sent to the window. Key codes arrive as macOS ANSI key positions
+// and are mapped by position, so the keyboard layout does not matter.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "tovak_mac/core/errors.hpp"
 #include "tovak_mac/platform/x11/x11_backend.hpp"
 
 namespace tovak::platform::x11 {
-std::unique_ptr<Events> make_x11_events(std::shared_ptr<X11Display>) {
-    throw RuntimeError("x11: input delivery not built yet");
+
+namespace {
+
+// macOS event flag masks.
+constexpr std::uint64_t FLAG_ALPHA_SHIFT = 0x10000;
+constexpr std::uint64_t FLAG_SHIFT = 0x20000;
+constexpr std::uint64_t FLAG_CONTROL = 0x40000;
+constexpr std::uint64_t FLAG_OPTION = 0x80000;
+constexpr std::uint64_t FLAG_COMMAND = 0x100000;
+constexpr std::uint64_t FLAG_FUNCTION = 0x800000;
+
+// macOS virtual key code -> X key code (evdev + 8) of the same ANSI key position; 0 where X has none.
+constexpr std::array<unsigned, 128> make_keycode_table() {
+    std::array<unsigned, 128> t{};
+    struct Pair {
+        int mac;
+        unsigned x;
+    };
+    constexpr Pair pairs[] = {
+        {0, 38},    {1, 39},    {2, 40},    {3, 41},    {4, 43},    {5, 42},    {6, 52},
+        {7, 53},  // A S D F H G Z X
+        {8, 54},    {9, 55},    {10, 94},   {11, 56},   {12, 24},   {13, 25},   {14, 26},
+        {15, 27},  // C V § B Q W E R
+        {16, 29},   {17, 28},   {18, 10},   {19, 11},   {20, 12},   {21, 13},   {22, 15},
+        {23, 14},  // Y T 1 2 3 4 6 5
+        {24, 21},   {25, 18},   {26, 16},   {27, 20},   {28, 17},   {29, 19},   {30, 35},
+        {31, 32},  // = 9 7 - 8 0 ] O
+        {32, 30},   {33, 34},   {34, 31},   {35, 33},   {36, 36},   {37, 46},   {38, 44},
+        {39, 48},  // U [ I P ⏎ L J '
+        {40, 45},   {41, 47},   {42, 51},   {43, 59},   {44, 61},   {45, 57},   {46, 58},
+        {47, 60},                                                 // K ; \ , / N M .
+        {48, 23},   {49, 65},   {50, 49},   {51, 22},   {53, 9},  // Tab Space ` ⌫ Esc
+        {54, 134},  {55, 133},  {56, 50},   {57, 66},   {58, 64},   {59, 37},   {60, 62},
+        {61, 108},  {62, 105},  {65, 91},   {67, 63},   {69, 86},   {71, 77},   {75, 106},
+        {76, 104},  {78, 82},   {81, 125},  // keypad
+        {82, 90},   {83, 87},   {84, 88},   {85, 89},   {86, 83},   {87, 84},   {88, 85},
+        {89, 79},   {91, 80},   {92, 81},   {96, 71},   {97, 72},   {98, 73},   {99, 69},
+        {100, 74},  {101, 75},  {103, 95},  {105, 191}, {107, 192}, {109, 76},  {111, 96},
+        {113, 193}, {114, 118}, {115, 110}, {116, 112}, {117, 119}, {118, 70},  {119, 115},
+        {120, 68},  {121, 117}, {122, 67},  {123, 113}, {124, 114}, {125, 116}, {126, 111},
+    };
+    for (const auto& p : pairs) t[p.mac] = p.x;
+    return t;
 }
+constexpr std::array<unsigned, 128> KEYCODES = make_keycode_table();
+
+unsigned x_keycode(int mac_key_code) {
+    if (mac_key_code < 0 || mac_key_code >= static_cast<int>(KEYCODES.size())) return 0;
+    return KEYCODES[static_cast<std::size_t>(mac_key_code)];
+}
+
+// The flag a modifier key position drives (which bit a flags-changed event of it sets or clears).
+std::uint64_t modifier_flag(int mac_key_code) {
+    switch (mac_key_code) {
+        case 54:
+        case 55:
+            return FLAG_COMMAND;
+        case 56:
+        case 60:
+            return FLAG_SHIFT;
+        case 57:
+            return FLAG_ALPHA_SHIFT;
+        case 58:
+        case 61:
+            return FLAG_OPTION;
+        case 59:
+        case 62:
+            return FLAG_CONTROL;
+        case 63:
+            return FLAG_FUNCTION;
+        default:
+            return 0;
+    }
+}
+
+unsigned x_state(std::uint64_t flags) {
+    unsigned state = 0;
+    if (flags & FLAG_SHIFT) state |= ShiftMask;
+    if (flags & FLAG_ALPHA_SHIFT) state |= LockMask;
+    if (flags & FLAG_CONTROL) state |= ControlMask;
+    if (flags & FLAG_OPTION) state |= Mod1Mask;
+    if (flags & FLAG_COMMAND) state |= Mod4Mask;
+    return state;
+}
+
+struct XFreeDeleter {
+    void operator()(void* p) const {
+        if (p) XFree(p);
+    }
+};
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+int to_pixel(double v) {
+    if (!std::isfinite(v)) return 0;
+    return static_cast<int>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+}
+
+// One key or button transition as X sees it.
+struct Transition {
+    enum Kind { Key, Button, Motion } kind = Key;
+    unsigned code = 0;  // X key code or button number
+    bool press = false;
+    unsigned state = 0;  // modifier and button state before the transition
+    Point point;         // pointer events only
+};
+
+// What an event becomes on X; nothing when X has no such key.
+std::optional<Transition> transition_of(const InputEvent& e) {
+    Transition t;
+    switch (e.type) {
+        case EventType::KeyDown:
+        case EventType::KeyUp:
+            t.code = x_keycode(e.key_code);
+            t.press = e.type == EventType::KeyDown;
+            t.state = x_state(e.flags);
+            break;
+        case EventType::FlagsChanged: {
+            const std::uint64_t mask = modifier_flag(e.key_code);
+            t.code = mask ? x_keycode(e.key_code) : 0;
+            t.press = (e.flags & mask) != 0;
+            // X reports the state from before the key: without the modifier on its press, with it on release.
+            t.state = x_state(t.press ? (e.flags & ~mask) : (e.flags | mask));
+            break;
+        }
+        case EventType::MouseMoved:
+            t.kind = Transition::Motion;
+            t.code = 1;
+            t.point = e.location;
+            t.state = x_state(e.flags);
+            break;
+        case EventType::LeftMouseDown:
+        case EventType::LeftMouseUp:
+        case EventType::RightMouseDown:
+        case EventType::RightMouseUp: {
+            const bool left = e.type == EventType::LeftMouseDown || e.type == EventType::LeftMouseUp;
+            t.kind = Transition::Button;
+            t.code = left ? Button1 : Button3;
+            t.press = e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown;
+            t.state = x_state(e.flags) | (t.press ? 0u : (left ? Button1Mask : Button3Mask));
+            t.point = e.location;
+            break;
+        }
+    }
+    if (t.code == 0) return std::nullopt;
+    return t;
+}
+
+class X11Events : public Events {
+  public:
+    explicit X11Events(std::shared_ptr<X11Display> display) : x_(std::move(display)) {
+        std::lock_guard lock(x_->mutex());
+        Display* d = x_->get();
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
+        xres_ = XResQueryExtension(d, &event_base, &error_base) && XResQueryVersion(d, &major, &minor) &&
+                (major > 1 || (major == 1 && minor >= 2));
+        net_wm_pid_ = x_->atom("_NET_WM_PID");
+    }
+
+    // Whatever XTest still holds goes up with the backend: nothing pressed here stays pressed.
+    ~X11Events() override {
+        std::lock_guard lock(x_->mutex());
+        Display* d = x_->get();
+        for (unsigned code : keys_down_) XTestFakeKeyEvent(d, code, False, CurrentTime);
+        for (unsigned button : buttons_down_) XTestFakeButtonEvent(d, button, False, CurrentTime);
+        XSync(d, False);
+    }
+
+    std::optional<ReferenceEvent> reference_event() override {
+        std::lock_guard lock(x_->mutex());
+        auto pointer = query_pointer();
+        if (!pointer) return std::nullopt;
+        return ReferenceEvent{monotonic_ns(),
+                              Point{static_cast<double>(pointer->x), static_cast<double>(pointer->y)}};
+    }
+
+    std::uint64_t post_system(const InputEvent& event) override {
+        auto t = transition_of(event);
+        if (!t) return event.flags;
+        std::lock_guard lock(x_->mutex());
+        require_xtest();
+        X11ErrorTrap trap(x_->get());
+        fake(*t);
+        XFlush(x_->get());
+        return event.flags;
+    }
+
+    std::uint64_t post_to_pid(long long pid, const InputEvent& event) override {
+        auto t = transition_of(event);
+        if (!t) return event.flags;
+        std::lock_guard lock(x_->mutex());
+        Display* d = x_->get();
+        X11ErrorTrap trap(d);
+        // A release of what XTest pressed goes the same way, wherever the focus went meanwhile.
+        if (!t->press && t->kind != Transition::Motion && held(*t)) {
+            fake(*t);
+            XFlush(d);
+            return event.flags;
+        }
+        const auto target = target_window(pid);
+        if (!target) return event.flags;  // no window of that process: nothing can receive it
+        const auto pointer = query_pointer();
+        if (t->kind == Transition::Key) {
+            const Window receiver = key_receiver(pointer);
+            if (xtest_ && receiver && within(receiver, *target)) {
+                fake(*t);
+            } else {
+                send_key(*t, within(receiver, *target) ? receiver : *target, pointer);
+            }
+        } else {
+            const int px = to_pixel(t->point.x), py = to_pixel(t->point.y);
+            const bool at_point = pointer && pointer->x == px && pointer->y == py;
+            if (xtest_ && t->kind == Transition::Button && at_point && within(pointer->deepest, *target)) {
+                fake(*t);
+            } else {
+                send_pointer(*t, *target, px, py);
+            }
+        }
+        XFlush(d);
+        return event.flags;
+    }
+
+    void warp_cursor(Point point) override {
+        std::lock_guard lock(x_->mutex());
+        XWarpPointer(x_->get(), None, x_->root(), 0, 0, 0, 0, to_pixel(point.x), to_pixel(point.y));
+        XFlush(x_->get());
+    }
+
+  private:
+    struct PointerState {
+        int x = 0, y = 0;
+        Window deepest = None;  // innermost window under the pointer (the root when over no window)
+    };
+
+    void require_xtest() const {
+        if (!xtest_)
+            throw RuntimeError("x11: 显示服务器没有 XTEST 扩展，无法发送系统输入（XTEST extension missing）");
+    }
+
+    bool held(const Transition& t) const {
+        return t.kind == Transition::Key ? keys_down_.count(t.code) > 0 : buttons_down_.count(t.code) > 0;
+    }
+
+    void fake(const Transition& t) {
+        Display* d = x_->get();
+        switch (t.kind) {
+            case Transition::Key:
+                XTestFakeKeyEvent(d, t.code, t.press, CurrentTime);
+                if (t.press)
+                    keys_down_.insert(t.code);
+                else
+                    keys_down_.erase(t.code);
+                break;
+            case Transition::Motion:
+                XTestFakeMotionEvent(d, DefaultScreen(d), to_pixel(t.point.x), to_pixel(t.point.y),
+                                     CurrentTime);
+                break;
+            case Transition::Button: {
+                // A device's button event happens where the pointer is; bring it to the event's point first.
+                const int px = to_pixel(t.point.x), py = to_pixel(t.point.y);
+                const auto pointer = query_pointer();
+                if (!pointer || pointer->x != px || pointer->y != py)
+                    XTestFakeMotionEvent(d, DefaultScreen(d), px, py, CurrentTime);
+                XTestFakeButtonEvent(d, t.code, t.press, CurrentTime);
+                if (t.press)
+                    buttons_down_.insert(t.code);
+                else
+                    buttons_down_.erase(t.code);
+                break;
+            }
+        }
+    }
+
+    std::optional<PointerState> query_pointer() {
+        Display* d = x_->get();
+        Window root_ret = None, child = None;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(d, x_->root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+        PointerState s{rx, ry, x_->root()};
+        // Descend to the innermost window; a window vanishing on the way just ends the descent.
+        for (int depth = 0; child != None && depth < 32; ++depth) {
+            s.deepest = child;
+            Window next = None;
+            if (!XQueryPointer(d, child, &root_ret, &next, &rx, &ry, &wx, &wy, &mask)) break;
+            child = next;
+        }
+        return s;
+    }
+
+    // The window that a device key event would go to now.
+    Window key_receiver(const std::optional<PointerState>& pointer) {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(x_->get(), &focus, &revert);
+        if (focus == None) return None;
+        const Window under = pointer ? pointer->deepest : None;
+        if (focus == PointerRoot) return under;
+        return under != None && within(under, focus) ? under : focus;
+    }
+
+    // Whether `w` is `ancestor` or lies inside it.
+    bool within(Window w, Window ancestor) {
+        Display* d = x_->get();
+        for (int depth = 0; w != None && depth < 64; ++depth) {
+            if (w == ancestor) return true;
+            if (w == x_->root()) return false;
+            Window root_ret = None, parent = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, w, &root_ret, &parent, &children, &count)) return false;
+            if (children) XFree(children);
+            w = parent;
+        }
+        return false;
+    }
+
+    std::optional<long long> pid_of(Window w) {
+        Display* d = x_->get();
+        if (xres_) {
+            XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+            long num = 0;
+            XResClientIdValue* ids = nullptr;
+            if (XResQueryClientIds(d, 1, &spec, &num, &ids) == Success) {
+                std::optional<long long> pid;
+                for (long i = 0; i < num; ++i)
+                    if (ids[i].spec.mask & XRES_CLIENT_ID_PID_MASK)
+                        if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
+                XResClientIdsDestroy(num, ids);
+                if (pid) return pid;
+            }
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, w, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) != Success)
+            return std::nullopt;
+        std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
+        if (type != XA_CARDINAL || format != 32 || count < 1 || !data) return std::nullopt;
+        return static_cast<long long>(reinterpret_cast<const unsigned long*>(data)[0]);
+    }
+
+    // The process's top-level windows (a window manager's frames looked into); of those, the one that has
+    // the keyboard now, else the front-most shown one, else any.
+    std::optional<Window> target_window(long long pid) {
+        Display* d = x_->get();
+        std::vector<Window> found;
+        collect(x_->root(), pid, 3, found);
+        if (found.empty()) return std::nullopt;
+        const Window receiver = key_receiver(query_pointer());
+        for (Window w : found)
+            if (receiver != None && within(receiver, w)) return w;
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {  // stacking order is bottom to top
+            XWindowAttributes attrs{};
+            if (XGetWindowAttributes(d, *it, &attrs) && attrs.map_state == IsViewable &&
+                attrs.c_class == InputOutput)
+                return *it;
+        }
+        return found.back();
+    }
+
+    void collect(Window parent, long long pid, int depth, std::vector<Window>& found) {
+        Window root_ret = None, parent_ret = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x_->get(), parent, &root_ret, &parent_ret, &children, &count)) return;
+        std::unique_ptr<Window, XFreeDeleter> owned(children);
+        for (unsigned i = 0; i < count; ++i) {
+            const auto owner = pid_of(children[i]);
+            if (owner && *owner == pid)
+                found.push_back(children[i]);
+            else if (depth > 1)
+                collect(children[i], pid, depth - 1, found);
+        }
+    }
+
+    void send_key(const Transition& t, Window to, const std::optional<PointerState>& pointer) {
+        Display* d = x_->get();
+        XEvent event{};
+        XKeyEvent& k = event.xkey;
+        k.type = t.press ? KeyPress : KeyRelease;
+        k.display = d;
+        k.window = to;
+        k.root = x_->root();
+        k.subwindow = None;
+        k.time = CurrentTime;
+        if (pointer) {
+            k.x_root = pointer->x;
+            k.y_root = pointer->y;
+            Window child = None;
+            XTranslateCoordinates(d, x_->root(), to, pointer->x, pointer->y, &k.x, &k.y, &child);
+        }
+        k.state = t.state;
+        k.keycode = t.code;
+        k.same_screen = True;
+        XSendEvent(d, to, True, t.press ? KeyPressMask : KeyReleaseMask, &event);
+    }
+
+    // A pointer event at a screen point, sent to the innermost window of the target there (the target itself
+    // when the point lies outside it), in that window's coordinates.
+    void send_pointer(const Transition& t, Window target, int px, int py) {
+        Display* d = x_->get();
+        Window to = target;
+        int x = 0, y = 0;
+        Window child = None;
+        if (!XTranslateCoordinates(d, x_->root(), target, px, py, &x, &y, &child)) return;
+        for (int depth = 0; child != None && depth < 32; ++depth) {
+            to = child;
+            if (!XTranslateCoordinates(d, x_->root(), to, px, py, &x, &y, &child)) return;
+        }
+        XEvent event{};
+        long mask = 0;
+        if (t.kind == Transition::Motion) {
+            XMotionEvent& m = event.xmotion;
+            m.type = MotionNotify;
+            m.display = d;
+            m.window = to;
+            m.root = x_->root();
+            m.time = CurrentTime;
+            m.x = x, m.y = y, m.x_root = px, m.y_root = py;
+            m.state = t.state;
+            m.is_hint = NotifyNormal;
+            m.same_screen = True;
+            mask = PointerMotionMask;
+        } else {
+            XButtonEvent& b = event.xbutton;
+            b.type = t.press ? ButtonPress : ButtonRelease;
+            b.display = d;
+            b.window = to;
+            b.root = x_->root();
+            b.time = CurrentTime;
+            b.x = x, b.y = y, b.x_root = px, b.y_root = py;
+            b.state = t.state;
+            b.button = t.code;
+            b.same_screen = True;
+            mask = t.press ? ButtonPressMask : ButtonReleaseMask;
+        }
+        XSendEvent(d, to, True, mask, &event);
+    }
+
+    std::shared_ptr<X11Display> x_;
+    bool xtest_ = false;
+    bool xres_ = false;
+    Atom net_wm_pid_ = None;
+    // Keys and buttons pressed through XTest and not yet released; guarded by the display's lock.
+    std::set<unsigned> keys_down_;
+    std::set<unsigned> buttons_down_;
+};
+
+}  // namespace
+
+std::unique_ptr<Events> make_x11_events(std::shared_ptr<X11Display> display) {
+    return std::make_unique<X11Events>(std::move(display));
+}
+
 }  // namespace tovak::platform::x11
