@@ -35,8 +35,7 @@ void drain_wake_fd() {
 void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
 bool on_main_thread() {
-    auto id = g_main_thread.load();
-    return id == std::thread::id{} || id == std::this_thread::get_id();
+    return g_main_thread.load() == std::this_thread::get_id();
 }
 
 void request() {

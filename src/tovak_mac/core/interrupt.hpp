@@ -5,7 +5,8 @@
 
 namespace tovak::interrupt {
 
-// Marks the process as the main thread: waits on other threads never throw.
+// Marks the calling thread as the one that receives interrupt requests; until then, and on every other
+// thread, waits are plain and never throw.
 void mark_main_thread();
 bool on_main_thread();
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "tovak_mac/core/errors.hpp"
 #include "tovak_mac/core/format.hpp"
+#include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"
 
 namespace tovak {
@@ -18,11 +20,23 @@ using platform::Point;
 
 namespace {
 
-// Holds and gaps are plain waits. A negative or NaN time waits nothing, like an absent one; an absurdly
-// long one is capped so the conversion to the clock's ticks cannot overflow.
+// Holds and gaps are plain waits, except that on the main thread Ctrl+C ends them at once. A negative or
+// NaN time waits nothing, like an absent one; an absurdly long one is capped.
 void wait_seconds(double seconds) {
     if (!(seconds > 0)) return;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 1e7)));
+    interrupt::sleep(std::min(seconds, 1e7));
+}
+
+// A hold that Ctrl+C cuts short still lets go of what it pressed before the interrupt goes on.
+template <class Release>
+void hold_then(double seconds, Release release) {
+    try {
+        wait_seconds(seconds);
+    } catch (const InterruptRequest&) {
+        release();
+        throw;
+    }
+    release();
 }
 
 double wall_now() {
@@ -202,14 +216,14 @@ void KeySender::_post_mouse_pair(Point point, double hold, MouseButton button, R
     deliver(press);
     trace_line(name + "·按下 按住=" + format_fixed(hold, 3) + "s 投递=" + mode);
 
-    wait_seconds(hold);
-
-    InputEvent release = make_event(left ? EventType::LeftMouseUp : EventType::RightMouseUp);
-    release.location = point;
-    release.button = button;
-    _decorate_mouse_event(release, 1, 0, 0.0);
-    deliver(release);
-    trace_line(name + "·松开");
+    hold_then(hold, [&] {
+        InputEvent release = make_event(left ? EventType::LeftMouseUp : EventType::RightMouseUp);
+        release.location = point;
+        release.button = button;
+        _decorate_mouse_event(release, 1, 0, 0.0);
+        deliver(release);
+        trace_line(name + "·松开");
+    });
 }
 
 void KeySender::_move_mouse_hid(Point point) {
@@ -233,16 +247,14 @@ void KeySender::_click_at_cursor(MouseButton button, double hold) {
 
 void KeySender::tap(int key_code, double hold, std::optional<std::string> unicode_char) {
     _post(key_code, true, 0, unicode_char);
-    wait_seconds(hold);
-    _post(key_code, false, 0);
+    hold_then(hold, [&] { _post(key_code, false, 0); });
 }
 
 void KeySender::tap_game(int key_code, double hold, double retries, double gap) {
     const long long n = repeat_count(retries);
     for (long long i = 0; i < n; ++i) {
         _post_key_hid(key_code, true);
-        wait_seconds(hold);
-        _post_key_hid(key_code, false);
+        hold_then(hold, [&] { _post_key_hid(key_code, false); });
         if (i + 1 < n) wait_seconds(gap);
     }
 }

@@ -1,0 +1,88 @@
+#include "tovak_mac/test/runner.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <opencv2/imgcodecs.hpp>
+
+#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/core/format.hpp"
+#include "tovak_mac/core/global_sigint.hpp"
+#include "tovak_mac/core/mac_window.hpp"
+#include "tovak_mac/core/paths.hpp"
+#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/test/config.hpp"
+
+namespace tovak::test_cmd {
+
+namespace {
+
+// printf rounds the exact binary value half to even, which is the rounding wanted here.
+double round3(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", value);
+    return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+std::string format_region(const Region& r) {
+    return "(" + format_float(r[0]) + ", " + format_float(r[1]) + ", " + format_float(r[2]) + ", " +
+           format_float(r[3]) + ")";
+}
+
+PixelSlice _norm_region_to_slice(const Region& region, int width, int height) {
+    double fx0 = region[0] * width, fy0 = region[1] * height;
+    double fx1 = region[2] * width, fy1 = region[3] * height;
+    if (fx0 > fx1) std::swap(fx0, fx1);
+    if (fy0 > fy1) std::swap(fy0, fy1);
+    auto clamp = [](double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); };
+    int x0 = clamp(std::floor(fx0), width), y0 = clamp(std::floor(fy0), height);
+    int x1 = clamp(std::ceil(fx1), width), y1 = clamp(std::ceil(fy1), height);
+    if (x1 <= x0 || y1 <= y0) {
+        throw InvalidArgumentError("归一化区域换算后无效或面积为 0: " + format_region(region) + " → 像素 [" +
+                                   std::to_string(x0) + ", " + std::to_string(y0) + ", " + std::to_string(x1) +
+                                   ", " + std::to_string(y1) + "]，图尺寸 " + std::to_string(width) + "x" +
+                                   std::to_string(height));
+    }
+    return {x0, y0, x1, y1};
+}
+
+Region _slice_to_norm_region(int x0, int y0, int x1, int y1, int width, int height) {
+    return {round3(static_cast<double>(x0) / width), round3(static_cast<double>(y0) / height),
+            round3(static_cast<double>(x1) / width), round3(static_cast<double>(y1) / height)};
+}
+
+bool test_pic_math_mock(const std::string& screenshot, const Region& region, const std::string& templ,
+                        std::optional<double> threshold, const ConsoleLog& log) {
+    double pass_mark = threshold.value_or(VISION_MATCH_THRESHOLD);
+    fs::path shot_path = require_project_file({"assets", "bg", screenshot});
+    cv::Mat shot = cv::imread(shot_path.string(), cv::IMREAD_COLOR);
+    if (shot.empty()) throw RuntimeError("无法读取截图: " + shot_path.string());
+    PixelSlice s = _norm_region_to_slice(region, shot.cols, shot.rows);
+    cv::Mat searched = shot(cv::Range(s[1], s[3]), cv::Range(s[0], s[2]));
+    cv::Mat tpl = load_template_gray(require_project_file({"assets", "templates", templ}));
+    MatchResult m = match_template(searched, tpl);
+    std::string head = templ + " 的匹配结果: score=" + std::to_string(score_percent(m.score)) + ", loc=";
+    if (!m.location) {
+        log.info(head + "<none>");
+        return false;
+    }
+    const cv::Rect& r = *m.location;
+    log.info(head + format_region(_slice_to_norm_region(r.x, r.y, r.x + r.width, r.y + r.height, shot.cols,
+                                                        shot.rows)));
+    return m.score >= pass_mark;
+}
+
+int execute_test() {
+    install_reliable_sigint();
+    ConsoleLog log;
+    const Region whole{0.0, 0.0, 1.0, 1.0};
+    test_pic_math_mock("done.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
+    test_pic_math_mock("done2.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
+    WindowInfo win = require_window_by_keyword(DEFAULT_WINDOW_KEYWORD);
+    resize_window(win, 1139, 748);
+    return 0;
+}
+
+}  // namespace tovak::test_cmd

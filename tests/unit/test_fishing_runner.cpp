@@ -1,0 +1,254 @@
+// The fishing loop against the fake desktop: frames are served like a game would, reacting to the input the
+// runner sent (a cast makes the bite appear, a strike the battle, and so on).
+#include "tovak_mac/fishing/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fake_desktop.hpp"
+#include "support/process.hpp"
+#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/core/interrupt.hpp"
+#include "tovak_mac/fishing/config.hpp"
+
+namespace fs = std::filesystem;
+
+using namespace tovak;
+using namespace tovak::fishing;
+using namespace tovak::testing;
+
+namespace {
+
+constexpr long long PID = 4242, WID = 77;
+
+cv::Mat noise(int seed) {
+    cv::Mat m(748, 1139, CV_8UC3);
+    cv::RNG rng(0x9E3779B97F4A7C15ull * static_cast<unsigned>(seed));  // small seeds give related streams
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+}
+
+WindowImage to_platform(const cv::Mat& bgr) {
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    WindowImage img{static_cast<size_t>(bgr.cols), static_cast<size_t>(bgr.rows), static_cast<size_t>(bgr.cols) * 4, {}};
+    img.bytes.assign(bgra.data, bgra.data + bgra.total() * 4);
+    return img;
+}
+
+// A marker at `offset` pixels from the cyan zone's centre, drawn into the battle-bar region.
+cv::Mat with_bar(cv::Mat frame, int offset) {
+    cv::Mat crop = frame(cv::Rect(357, 62, 432, 28));
+    crop.setTo(cv::Scalar(30, 20, 10));
+    crop(cv::Rect(160 + offset - 2, 4, 5, 20)).setTo(cv::Scalar(40, 200, 240));  // yellow marker, behind the bar
+    crop(cv::Rect(100, 9, 120, 10)).setTo(cv::Scalar(180, 230, 60));             // cyan zone, centre 160
+    return frame;
+}
+
+struct Fixture : ::testing::Test {
+    TempDir tree;
+    std::shared_ptr<FakeDesktop> desk = std::make_shared<FakeDesktop>();
+    cv::Mat wait = noise(1), bite = noise(2), done = noise(3), other = noise(4);
+    std::ostringstream out;
+    ConsoleLog log;
+    fs::path old_cwd = fs::current_path();
+
+    void SetUp() override {
+        interrupt::mark_main_thread();
+        fs::create_directories(tree.path / "assets/templates");
+        cv::imwrite((tree.path / "assets/templates/wait.png").string(), gray(wait(cv::Rect(100, 300, 200, 80))));
+        cv::imwrite((tree.path / "assets/templates/bite.png").string(), gray(bite(cv::Rect(500, 300, 120, 60))));
+        cv::imwrite((tree.path / "assets/templates/done.png").string(), gray(done(cv::Rect(600, 500, 300, 80))));
+        fs::current_path(tree.path);
+        desk->window_list = {window(1280, 800)};
+        desk->ax_windows[PID] = {FakeAxWindow{9, std::string("Korvel"), 0, 0, 0, 0, 0}};
+        desk->running_apps = {PID};
+        platform::install_desktop(desk);
+        log.stdout_ = &out;
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd);
+        platform::install_desktop(nullptr);
+    }
+    static cv::Mat gray(const cv::Mat& bgr) {
+        cv::Mat g;
+        cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+        return g;
+    }
+    static WindowEntry window(double w, double h) {
+        return WindowEntry{WID, PID, std::string("Korvel"), std::string("Korvel"), 0, BoundsRecord{100.0, 50.0, w, h}};
+    }
+    int count(EventType type, Route route, int key = -1) {
+        int n = 0;
+        for (const auto& p : desk->posted_snapshot())
+            if (p.event.type == type && p.route == route && (key < 0 || p.event.key_code == key)) ++n;
+        return n;
+    }
+    // Serves frames chosen by `pick` (called under the fake's lock); interrupts after `limit` captures.
+    void serve(std::function<std::optional<cv::Mat>(int)> pick, int limit = 100000) {
+        auto calls = std::make_shared<int>(0);
+        desk->image_source = [this, pick, calls, limit](long long, std::optional<Rect>) -> std::optional<WindowImage> {
+            if (++*calls >= limit) interrupt::request();
+            auto f = pick(*calls);
+            if (!f) return std::nullopt;
+            return to_platform(*f);
+        };
+    }
+    int f_presses() { return count(EventType::KeyDown, Route::System, KEY_F); }
+};
+
+}  // namespace
+
+TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
+    int battle_frames = 0;
+    serve([&](int) -> std::optional<cv::Mat> {
+        int lefts = 0;
+        for (const auto& p : desk->posted)
+            if (p.event.type == EventType::LeftMouseUp) ++lefts;
+        if (f_presses() == 0) return wait;
+        if (f_presses() == 2) return bite;
+        desk->window_list = {window(1139, 748)};  // the resize took effect
+        if (battle_frames < 5) return ++battle_frames, with_bar(other.clone(), 40);
+        return with_bar(done.clone(), 40);  // the done frame still gets its tap first
+    });
+    std::thread interrupter([&] {
+        while (count(EventType::LeftMouseUp, Route::System) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        interrupt::request();
+    });
+    int status = run_fishing_bot(log);
+    interrupter.join();
+    EXPECT_EQ(status, 0);
+    std::string s = out.str();
+    // A perfect match floors to 99 or 100 depending on rounding inside the matcher.
+    for (size_t p = s.find("score=99"); p != std::string::npos; p = s.find("score=99", p)) s.replace(p, 8, "score=100");
+    const char* expected_in_order[] = {
+        "[INFO] 已找到游戏窗口\nowner = Korvel\ntitle = Korvel\npid   = 4242\nsize  = 1280 x 800\n"
+        "阶段  = 等待 → 开始 → 博弈 → 完成 → 等待\n",
+        "[INFO] wait.png 的匹配结果: score=100\n[阶段] 等待->开始\n[键鼠] F HID ×2（hold=0.12s）\n",
+        "[INFO] 忽略 bite: score=100 wait=", "streak=1/3\n", "streak=2/3\n",
+        "[INFO] bite.png 的匹配结果: score=100 (wait=", ", 连续 3 帧)\n[阶段] 开始->博弈\n[键鼠] F HID ×2（hold=0.12s）\n",
+        "[INFO] done.png 的匹配结果: score=100\n[阶段] 博弈->完成\n[阶段] 完成->等待\n",
+        "[键鼠] 左键 HID ×2 @ (800, 450) 窗口 1139×748\n\n[退出] 收到 Ctrl+C, 已停止.\n",
+    };
+    size_t at = 0;
+    for (const char* part : expected_in_order) {
+        size_t p = s.find(part, at);
+        ASSERT_NE(p, std::string::npos) << "missing after " << at << ": " << part << "\n--- output:\n" << s;
+        at = p + std::strlen(part);
+    }
+    EXPECT_EQ(s.substr(at), "");
+    // Resized once, to 1139 x 748; battle taps of A (marker right of centre) on the per-process route.
+    auto calls = desk->calls_snapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_size 9 1139x748"), 1);
+    EXPECT_GE(count(EventType::KeyDown, Route::ToPid, KEY_A), 1);
+    EXPECT_EQ(count(EventType::KeyDown, Route::ToPid, KEY_D), 0);
+    EXPECT_EQ(f_presses(), 4);
+    // The completion clicks land at (100 + 700, 50 + 400).
+    for (const auto& p : desk->posted_snapshot())
+        if (p.event.type == EventType::LeftMouseDown) {
+            EXPECT_EQ(p.event.location, (Point{800.0, 450.0}));
+        }
+}
+
+TEST_F(Fixture, DwellDropsAPerfectBiteAndStreakResetsSilently) {
+    auto cast_time = std::make_shared<double>(-1);
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() == 0) return wait;
+        if (*cast_time < 0) *cast_time = desk->now();
+        double since = desk->now() - *cast_time;
+        if (since < 0.6) return bite;  // inside the dwell: dropped
+        if (since > 1.6) interrupt::request();
+        return other;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    EXPECT_EQ(out.str().find("bite"), std::string::npos) << out.str();
+    EXPECT_EQ(f_presses(), 2);
+}
+
+TEST_F(Fixture, StreakOneTwoZeroPrintsTwoIgnoreLines) {
+    auto after_dwell = std::make_shared<int>(0);
+    auto cast_time = std::make_shared<double>(-1);
+    cv::Mat both = bite.clone();
+    wait(cv::Rect(100, 300, 200, 80)).copyTo(both(cv::Rect(100, 300, 200, 80)));
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() == 0) return wait;
+        if (*cast_time < 0) *cast_time = desk->now();
+        if (desk->now() - *cast_time < 0.8) return other;
+        int n = ++*after_dwell;
+        if (n <= 2) return bite;
+        if (n == 3) return other;  // the run is broken silently
+        if (n <= 5) return both;   // the wait screen is still up: silent
+        interrupt::request();
+        return other;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    std::string s = out.str();
+    EXPECT_NE(s.find("streak=1/3\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("streak=2/3\n"), std::string::npos) << s;
+    size_t ignores = 0;
+    for (size_t p = s.find("忽略 bite"); p != std::string::npos; p = s.find("忽略 bite", p + 1)) ++ignores;
+    EXPECT_EQ(ignores, 2u) << s;
+    EXPECT_EQ(f_presses(), 2);
+}
+
+TEST_F(Fixture, CaptureFailureInBattleSendsNothing) {
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() == 0) return wait;
+        if (f_presses() == 2) return bite;
+        if (f_presses() == 4 && desk->now() > 0) {
+            static int n = 0;
+            if (++n > 200) interrupt::request();
+            return std::nullopt;
+        }
+        return other;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    EXPECT_EQ(count(EventType::KeyDown, Route::ToPid), 0);
+    EXPECT_EQ(out.str().find("博弈->完成"), std::string::npos);
+}
+
+TEST_F(Fixture, InterruptDuringTheFPressLetsGoOfF) {
+    serve([&](int) -> std::optional<cv::Mat> { return wait; });
+    std::thread interrupter([&] {
+        while (f_presses() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        interrupt::request();
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    interrupter.join();
+    EXPECT_EQ(f_presses(), 1);  // the hold was cut short...
+    EXPECT_EQ(count(EventType::KeyUp, Route::System, KEY_F), 1);  // ...and F went up anyway
+    EXPECT_NE(out.str().find("\n[退出] 收到 Ctrl+C, 已停止.\n"), std::string::npos);
+}
+
+TEST_F(Fixture, BoundsRefreshAndCompletionPoint) {
+    WindowInfo win{WID, PID, "Korvel", "Korvel", BoundsRecord{100.0, 50.0, 1280.0, 800.0}};
+    desk->window_list = {window(1139, 748)};
+    _refresh_window_bounds(win);
+    EXPECT_EQ(win.bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
+    auto [x, y] = _screen_point_from_window_norm(win, 0.6145741878841089, 0.5347593582887701);
+    EXPECT_EQ(x, 800.0);
+    EXPECT_EQ(y, 450.0);
+    desk->window_list = {};
+    _refresh_window_bounds(win);  // gone from the list: the old bounds stay
+    EXPECT_EQ(win.bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
+    desk->window_list = {WindowEntry{WID, PID, {}, {}, {}, BoundsRecord{}}};
+    _refresh_window_bounds(win);  // an empty record is not taken
+    EXPECT_EQ(win.bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
+}
+
+TEST_F(Fixture, StartUpFailuresSendNothing) {
+    std::ofstream(tree.path / "assets/templates/done.png") << "not an image";
+    try {
+        run_fishing_bot(log);
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "无法读取模板: " + (tree.path / "assets/templates/done.png").string());
+    }
+    EXPECT_TRUE(desk->posted_snapshot().empty());
+}
