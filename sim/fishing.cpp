@@ -1,0 +1,176 @@
+#include "fishing.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvel {
+
+namespace {
+constexpr double STEP = 1.0 / 240.0;  // drift integration step; key pushes are integrated exactly
+constexpr double ESCAPED_SHOW = 1.0;  // the cast screen lingers this long after a missed bite
+}  // namespace
+
+FishingGame::FishingGame(std::uint64_t seed, EventLog& log, double now, FishingTuning tuning)
+    : tune_(tuning), log_(log), rng_(seed), entered_(now), last_(now) {}
+
+void FishingGame::enter(Screen s, double now) {
+    screen_ = s;
+    entered_ = now;
+}
+
+void FishingGame::advance(double now) {
+    double dt = now - last_;
+    if (dt <= 0) return;
+    last_ = now;
+    switch (screen_) {
+        case Screen::Cast:
+            if (bite_at_ > 0 && now >= bite_at_) {
+                enter(Screen::Bite, bite_at_);
+                log_.write("bite", Fields().add("window", tune_.bite_window, 3), bite_at_);
+            }
+            break;
+        case Screen::Bite:
+            if (now - entered_ > tune_.bite_window) {
+                log_.write("escape", Fields().add("reason", "late"), entered_ + tune_.bite_window);
+                enter(Screen::Cast, now);
+                bite_at_ = 0.0;
+                back_to_wait_at_ = now + ESCAPED_SHOW;
+            }
+            break;
+        default:
+            break;
+    }
+    if (screen_ == Screen::Cast && back_to_wait_at_ > 0 && now >= back_to_wait_at_) {
+        back_to_wait_at_ = 0.0;
+        enter(Screen::Wait, now);
+    }
+    if (screen_ == Screen::Battle) {
+        double push = (held_d_ ? 1.0 : 0.0) - (held_a_ ? 1.0 : 0.0);
+        bar_.marker = std::clamp(bar_.marker + push * tune_.push_speed * dt, 0.0, 1.0);
+        step_acc_ += dt;
+        while (step_acc_ >= STEP && screen_ == Screen::Battle) {
+            step_acc_ -= STEP;
+            step_battle(STEP);
+            if (bar_.meter >= 1.0)
+                finish_battle(true, "caught", now);
+            else if (bar_.meter <= 0.0)
+                finish_battle(false, "meter", now);
+            else if (battle_clock_ > tune_.battle_limit)
+                finish_battle(false, "timeout", now);
+        }
+        if (screen_ == Screen::Battle && now >= next_state_log_) {
+            log_battle(now);
+            next_state_log_ = now + tune_.state_period;
+        }
+    }
+}
+
+void FishingGame::step_battle(double dt) {
+    battle_clock_ += dt;
+    std::normal_distribution<double> g(0.0, 1.0);
+    // The fish pulls one way for a while, then another.
+    if (battle_clock_ >= pull_until_) {
+        pull_ = std::uniform_real_distribution<double>(-0.12, 0.12)(rng_);
+        pull_until_ = battle_clock_ + std::uniform_real_distribution<double>(1.0, 2.5)(rng_);
+    }
+    velocity_ += (pull_ - velocity_) * dt / 0.5 + 0.08 * std::sqrt(dt) * g(rng_);
+    bar_.marker = std::clamp(bar_.marker + velocity_ * dt, 0.0, 1.0);
+    // The zone wanders slowly between resting points.
+    if (battle_clock_ >= zone_until_) {
+        zone_target_ = std::uniform_real_distribution<double>(0.25, 0.75)(rng_);
+        zone_until_ = battle_clock_ + std::uniform_real_distribution<double>(2.0, 4.0)(rng_);
+    }
+    double dz = zone_target_ - bar_.zone_center;
+    bar_.zone_center += std::clamp(dz, -0.035 * dt, 0.035 * dt);
+    bool inside = std::abs(bar_.marker - bar_.zone_center) <= bar_.zone_width / 2;
+    bar_.meter = std::clamp(bar_.meter + (inside ? tune_.fill_rate : -tune_.drain_rate) * dt, 0.0, 1.0);
+}
+
+void FishingGame::log_battle(double now) {
+    BarGeometry g = bar_geometry(size_);
+    log_.write("battle",
+               Fields()
+                   .add("marker", bar_.marker, 4)
+                   .add("zone", bar_.zone_center, 4)
+                   .add("zone_w", bar_.zone_width, 4)
+                   .add("meter", bar_.meter, 4)
+                   .add("marker_x", g.x_of(bar_.marker))
+                   .add("zone_left", g.x_of(bar_.zone_center - bar_.zone_width / 2))
+                   .add("zone_right", g.x_of(bar_.zone_center + bar_.zone_width / 2)),
+               now);
+}
+
+void FishingGame::finish_battle(bool caught, const char* reason, double now) {
+    log_battle(now);
+    result_.caught = caught;
+    result_.fish_kind = std::uniform_int_distribution<int>(0, 3)(rng_);
+    result_.size_cm = std::round(std::uniform_real_distribution<double>(18.0, 80.0)(rng_) * 10.0) / 10.0;
+    if (caught) {
+        ++catches_;
+        log_.write("catch", Fields().add("fish", result_.fish_kind).add("size_cm", result_.size_cm, 1), now);
+    } else {
+        log_.write("escape", Fields().add("reason", reason), now);
+    }
+    enter(Screen::Result, now);
+    log_.write("result", Fields().add("caught", caught), now);
+}
+
+void FishingGame::key(char k, bool down, double now) {
+    if (k == 'a') held_a_ = down;
+    if (k == 'd') held_d_ = down;
+    if (k != 'f' || !down) return;
+    switch (screen_) {
+        case Screen::Wait: {
+            double delay =
+                std::uniform_real_distribution<double>(tune_.bite_delay_min, tune_.bite_delay_max)(rng_);
+            bite_at_ = now + delay;
+            enter(Screen::Cast, now);
+            log_.write("cast", Fields().add("bite_in", delay, 3), now);
+            break;
+        }
+        case Screen::Bite: {
+            double reaction = now - entered_;
+            log_.write("strike", Fields().add("reaction", reaction, 3), now);
+            bar_ = BattleView{};
+            bar_.meter = tune_.meter_start;
+            bar_.zone_center = 0.5;
+            bar_.marker = 0.5;
+            velocity_ = 0.0;
+            battle_clock_ = 0.0;
+            pull_until_ = 0.0;
+            zone_until_ = 1.0;
+            zone_target_ = 0.5;
+            step_acc_ = 0.0;
+            next_state_log_ = now;
+            enter(Screen::Battle, now);
+            log_.write("battle_start", Fields(), now);
+            log_battle(now);
+            next_state_log_ = now + tune_.state_period;
+            break;
+        }
+        default:
+            break;  // F while the line is out or on the result screen does nothing
+    }
+}
+
+void FishingGame::left_click(double fx, double fy, double now) {
+    if (screen_ != Screen::Result) return;
+    bool on_button =
+        std::abs(fx - CONTINUE_X) <= CONTINUE_HALF_W && std::abs(fy - CONTINUE_Y) <= CONTINUE_HALF_H;
+    if (!on_button) {
+        log_.write("click_ignored", Fields().add("fx", fx, 4).add("fy", fy, 4), now);
+        return;
+    }
+    log_.write("dismiss", Fields().add("caught", result_.caught), now);
+    bite_at_ = 0;
+    enter(Screen::Wait, now);
+}
+
+void FishingGame::fill_scene(SceneState& st) const {
+    st.screen = screen_;
+    st.battle = bar_;
+    st.result = result_;
+    st.catches = catches_;
+}
+
+}  // namespace korvel

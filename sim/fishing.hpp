@@ -1,0 +1,60 @@
+#pragma once
+// The fishing mini-game's rules, driven by the window loop with monotonic times; no X11 in here.
+#include <cstdint>
+#include <random>
+
+#include "event_log.hpp"
+#include "render.hpp"
+
+namespace korvel {
+
+struct FishingTuning {
+    double bite_delay_min = 1.5, bite_delay_max = 4.0;  // after the cast
+    double bite_window = 3.0;                           // time to strike once the bite shows
+    double push_speed = 0.6;                            // track widths per second of a held A or D
+    double fill_rate = 0.15, drain_rate = 0.08;         // catch meter per second
+    double meter_start = 0.5;
+    double battle_limit = 45.0;
+    double state_period = 0.1;  // battle state events
+};
+
+class FishingGame {
+  public:
+    FishingGame(std::uint64_t seed, EventLog& log, double now, FishingTuning tuning = {});
+
+    // Moves the game on to `now`; held keys act for exactly the time they were held.
+    void advance(double now);
+    // Key 'a', 'd' or 'f' (others are ignored), after advance(now).
+    void key(char k, bool down, double now);
+    // Left click at a point given in fractions of the window, after advance(now).
+    void left_click(double fx, double fy, double now);
+    // Window size, for the pixel positions in the battle events.
+    void set_size(cv::Size s) { size_ = s; }
+
+    void fill_scene(SceneState& st) const;
+    Screen screen() const { return screen_; }
+
+  private:
+    void enter(Screen s, double now);
+    void step_battle(double dt);
+    void log_battle(double now);
+    void finish_battle(bool caught, const char* reason, double now);
+
+    FishingTuning tune_;
+    EventLog& log_;
+    std::mt19937_64 rng_;
+    cv::Size size_{1280, 800};
+    Screen screen_ = Screen::Wait;
+    double entered_ = 0.0, last_ = 0.0;
+    double bite_at_ = 0.0;          // when the cast line gets its bite; 0 when none is coming
+    double back_to_wait_at_ = 0.0;  // after a missed bite
+    bool held_a_ = false, held_d_ = false;
+    BattleView bar_;
+    double velocity_ = 0.0, pull_ = 0.0, pull_until_ = 0.0;
+    double zone_target_ = 0.5, zone_until_ = 0.0;
+    double battle_clock_ = 0.0, next_state_log_ = 0.0, step_acc_ = 0.0;
+    ResultView result_;
+    int catches_ = 0;
+};
+
+}  // namespace korvel

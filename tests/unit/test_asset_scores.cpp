@@ -1,0 +1,204 @@
+// The shipped assets against the practice game's own screens and sounds: every template must stand out on
+// its screen and stay well clear of its threshold everywhere else, the battle bar must read back exactly,
+// and the warning sound must be told apart from the distractors that share the arena's audio.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "render.hpp"
+#include "sounds.hpp"
+#include "tovak_mac/core/audio_io.hpp"
+#include "tovak_mac/core/audio_match.hpp"
+#include "tovak_mac/core/resample.hpp"
+#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/fishing/battle_bar.hpp"
+#include "tovak_mac/fishing/config.hpp"
+#include "tovak_mac/sound_combat/config.hpp"
+
+namespace {
+
+namespace fishing = tovak::fishing;
+namespace combat = tovak::sound_combat;
+using korvel::Screen;
+
+const std::string ASSETS = std::string(TOVAK_SOURCE_DIR) + "/assets/";
+const cv::Size SIZE(korvel::TEMPLATE_W, korvel::TEMPLATE_H);
+constexpr double MARGIN = 0.15;
+
+struct Shot {
+    std::string name;  // screen class in the matrix
+    cv::Mat frame;
+};
+
+std::vector<Shot> all_screens() {
+    std::vector<Shot> shots;
+    const std::uint64_t seeds[] = {1, 42};
+    const double phases[] = {0.2, 1.1, 3.9};
+    for (std::uint64_t seed : seeds) {
+        for (double t : phases) {
+            for (Screen s : {Screen::Wait, Screen::Cast, Screen::Bite})
+                shots.push_back({korvel::screen_name(s), korvel::render_screen(s, SIZE, seed, t)});
+            korvel::BattleView bv;
+            bv.zone_center = 0.3 + 0.1 * t;
+            bv.marker = bv.zone_center + 0.05;
+            bv.meter = 0.2 * t;
+            shots.push_back({"battle", korvel::render_screen(Screen::Battle, SIZE, seed, t, {}, bv)});
+            korvel::ResultView caught{true, static_cast<int>(seed + static_cast<std::uint64_t>(t * 10)) % 4,
+                                      20 + 10 * t};
+            shots.push_back({"result", korvel::render_screen(Screen::Result, SIZE, seed, t, caught)});
+            shots.push_back({"escaped", korvel::render_screen(Screen::Result, SIZE, seed, t, {false, 0, 0})});
+            shots.push_back({"combat", korvel::render_screen(Screen::Combat, SIZE, seed, t)});
+        }
+    }
+    return shots;
+}
+
+struct Template {
+    std::string file;
+    double threshold;
+    std::vector<std::string> own;  // screen classes it must match
+};
+
+TEST(AssetScores, EachTemplateStandsOutOnItsScreenOnly) {
+    const Template templates[] = {
+        {fishing::WAIT_TEMPLATE_FILENAME, fishing::WAIT_MATCH_THRESHOLD, {"wait"}},
+        {fishing::BEAT_TEMPLATE_FILENAME, fishing::BITE_MATCH_THRESHOLD, {"bite"}},
+        {fishing::DONE_TEMPLATE_FILENAME, fishing::DONE_MATCH_THRESHOLD, {"result", "escaped"}}};
+    const std::vector<Shot> shots = all_screens();
+    const std::vector<std::string> classes = {"wait",   "cast",    "bite",  "battle",
+                                              "result", "escaped", "combat"};
+    std::string table = "template    ";
+    for (const auto& c : classes) table += " " + std::string(13 - std::min<size_t>(13, c.size()), ' ') + c;
+    table += "\n";
+    for (const Template& tp : templates) {
+        cv::Mat templ = tovak::load_template_gray(ASSETS + "templates/" + tp.file);
+        std::map<std::string, std::pair<double, double>> range;  // class -> (min, max)
+        for (const Shot& s : shots) {
+            double score = tovak::match_template(s.frame, templ).score;
+            auto [it, fresh] = range.try_emplace(s.name, score, score);
+            if (!fresh) it->second = {std::min(it->second.first, score), std::max(it->second.second, score)};
+        }
+        char head[32];
+        std::snprintf(head, sizeof head, "%-9s%.2f", tp.file.c_str(), tp.threshold);
+        table += head;
+        for (const auto& c : classes) {
+            auto [lo, hi] = range.at(c);
+            bool own = std::find(tp.own.begin(), tp.own.end(), c) != tp.own.end();
+            char cell[32];
+            std::snprintf(cell, sizeof cell, " %s%.3f-%.3f", own ? "*" : " ", lo, hi);
+            table += cell;
+            if (own)
+                EXPECT_GE(lo, tp.threshold + MARGIN) << tp.file << " on its own screen " << c;
+            else
+                EXPECT_LE(hi, tp.threshold - MARGIN) << tp.file << " on " << c;
+        }
+        table += "\n";
+    }
+    std::printf("%s(min-max over 2 seeds x 3 animation phases; * = the template's own screen)\n",
+                table.c_str());
+}
+
+TEST(AssetScores, ShippedScreenshotsAreResultScreensAsTheHotkeySavesThem) {
+    cv::Mat templ = tovak::load_template_gray(ASSETS + "templates/done.png");
+    for (const char* file : {"done.png", "done2.png"}) {
+        cv::Mat shot = cv::imread(ASSETS + "bg/" + file, cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(shot.empty()) << file;
+        EXPECT_EQ(shot.type(), CV_8UC3) << file;
+        EXPECT_EQ(shot.size(), SIZE) << file;
+        EXPECT_GE(tovak::match_template(shot, templ).score, fishing::DONE_MATCH_THRESHOLD + MARGIN) << file;
+    }
+    cv::Mat a = cv::imread(ASSETS + "bg/done.png"), b = cv::imread(ASSETS + "bg/done2.png");
+    EXPECT_GT(cv::norm(a, b, cv::NORM_L1), 0.0) << "two different catches";
+}
+
+TEST(AssetScores, BattleBarReadsBackExactlyAtAnySize) {
+    const fishing::BarTracker tracker;
+    const tovak::NormRect roi = {fishing::BATTLE_BAR_ROI_X0, fishing::BATTLE_BAR_ROI_Y0,
+                                 fishing::BATTLE_BAR_ROI_X1, fishing::BATTLE_BAR_ROI_Y1};
+    struct Case {
+        cv::Size size;
+        double zone, marker;
+    };
+    const Case cases[] = {{SIZE, 0.5, 0.5},       {SIZE, 0.3, 0.22},        {SIZE, 0.7, 0.81},
+                          {SIZE, 0.25, 0.14},     {{1280, 800}, 0.6, 0.66}, {{1600, 1000}, 0.4, 0.35},
+                          {{900, 600}, 0.55, 0.5}};
+    for (const Case& c : cases) {
+        korvel::BattleView bv;
+        bv.zone_center = c.zone;
+        bv.marker = c.marker;
+        cv::Mat frame = korvel::render_screen(Screen::Battle, c.size, 5, 1.7, {}, bv);
+        cv::Mat crop = tovak::crop_bgr_norm_roi(frame, roi);
+        const int crop_x0 = static_cast<int>(fishing::BATTLE_BAR_ROI_X0 * c.size.width);
+        auto bar = tracker.detect(crop);
+        ASSERT_TRUE(bar.has_value()) << c.size << " zone " << c.zone << " marker " << c.marker;
+        const korvel::BarGeometry g = korvel::bar_geometry(c.size);
+        EXPECT_NEAR(bar->yellow_x + crop_x0, g.x_of(c.marker), 1) << c.size;
+        EXPECT_NEAR(bar->cyan_left + crop_x0, g.x_of(c.zone - bv.zone_width / 2), 1) << c.size;
+        EXPECT_NEAR(bar->cyan_right + crop_x0, g.x_of(c.zone + bv.zone_width / 2) + 1, 1) << c.size;
+    }
+    for (Screen s : {Screen::Wait, Screen::Cast, Screen::Bite, Screen::Result}) {
+        cv::Mat frame = korvel::render_screen(s, SIZE, 5, 1.7);
+        EXPECT_FALSE(tracker.detect(tovak::crop_bgr_norm_roi(frame, roi)).has_value())
+            << korvel::screen_name(s);
+    }
+}
+
+TEST(AssetScores, DodgeWavHasTheShippedForm) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open((ASSETS + "sounds/dodge.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.frames, korvel::DODGE_FRAMES);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+// Best score of 0.2 s windows, every 0.1 s, over the arena's audio with one sound laid in at 0.5 s.
+double best_score(const tovak::HighpassMatcher& m, const tovak::Waveform& sample,
+                  const std::vector<float>* sound) {
+    std::vector<float> mix(48000 * 2);
+    korvel::AmbientNoise(3).fill(mix.data(), static_cast<int>(mix.size()));
+    if (sound)
+        for (size_t i = 0; i < sound->size(); ++i) mix[24000 + i] += (*sound)[i];
+    tovak::Waveform at32;
+    for (size_t c = 0; c + 4800 <= mix.size(); c += 4800) {
+        tovak::Waveform chunk(mix.begin() + static_cast<long>(c), mix.begin() + static_cast<long>(c + 4800));
+        tovak::Waveform r = tovak::resample_poly(chunk, 2, 3);
+        at32.insert(at32.end(), r.begin(), r.end());
+    }
+    double best = -1.0;
+    const size_t w = combat::SCORED_WINDOW_SAMPLES;
+    for (size_t end = w; end <= at32.size(); end += 3200)
+        best = std::max(best, m.score(std::span<const double>(at32).subspan(end - w, w), sample));
+    return best;
+}
+
+TEST(AssetScores, WarningIsToldApartFromTheDistractors) {
+    tovak::HighpassMatcher m(combat::SAMPLE_RATE, combat::HIGHPASS_DEGREE, combat::HIGHPASS_CUTOFF);
+    const tovak::Waveform sample =
+        m.filter(tovak::load_wav_resampled_mono(ASSETS + "sounds/dodge.wav", combat::SAMPLE_RATE));
+    const double threshold = combat::DEFAULT_DODGE_THRESHOLD;
+    const std::vector<float> dodge = korvel::dodge_sound();
+    const double hit = best_score(m, sample, &dodge);
+    std::printf("dodge %.4f", hit);
+    EXPECT_GE(hit, 2 * threshold);
+    for (auto d : {korvel::Distractor::Chirp, korvel::Distractor::Thump, korvel::Distractor::Burst}) {
+        const std::vector<float> s = korvel::distractor_sound(d, 9);
+        const double score = best_score(m, sample, &s);
+        std::printf("  %s %.4f", korvel::distractor_name(d), score);
+        EXPECT_LE(score, 0.6 * threshold) << korvel::distractor_name(d);
+    }
+    const double quiet = best_score(m, sample, nullptr);
+    std::printf("  ambient %.4f (threshold %.2f)\n", quiet, threshold);
+    EXPECT_LE(quiet, 0.6 * threshold);
+}
+
+}  // namespace
