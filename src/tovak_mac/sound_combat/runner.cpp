@@ -1,0 +1,78 @@
+#include "tovak_mac/sound_combat/runner.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "tovak_mac/core/accessibility.hpp"
+#include "tovak_mac/core/console_log.hpp"
+#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/core/format.hpp"
+#include "tovak_mac/core/interrupt.hpp"
+#include "tovak_mac/core/key_sender.hpp"
+#include "tovak_mac/core/mac_process.hpp"
+#include "tovak_mac/core/paths.hpp"
+#include "tovak_mac/sound_combat/config.hpp"
+#include "tovak_mac/sound_combat/left_autoclicker.hpp"
+#include "tovak_mac/sound_combat/process_tap_listener.hpp"
+#include "tovak_mac/sound_combat/trigger.hpp"
+
+namespace tovak::sound_combat {
+
+namespace {
+
+// Longest a dodge that is still clicking may delay the exit: its hold, its pause and the burst request.
+constexpr double DODGE_DRAIN_TIMEOUT = 0.5;
+
+std::string burst_detail() {
+    std::string line = std::string("left_burst        = ") + format_bool(LEFT_BURST_ENABLED);
+    if (LEFT_BURST_ENABLED)
+        line += "  (" + format_fixed(LEFT_BURST_DURATION * 1000, 0) + " ms @ " +
+                format_fixed(LEFT_BURST_INTERVAL * 1000, 0) + " ms 间隔)";
+    return line;
+}
+
+}  // namespace
+
+int run_sound_combat() {
+    const ConsoleLog log;
+    require_accessibility_trusted();
+    const long long pid = require_pid_for_app(std::string(GAME_APP_NAME));
+    log.info("已解析进程 PID = " + std::to_string(pid) + "（" + quote(GAME_APP_NAME) + "）");
+    const std::string dodge_path = require_asset_path(std::string(DEFAULT_DODGE_SAMPLE)).string();
+
+    // Shared with the dodge and burst threads, which may still run when this function returns.
+    auto sender =
+        std::make_shared<KeySender>([log](const std::string& message) { log.tag("键鼠", message); }, pid);
+    std::shared_ptr<LeftBurstClicker> burster;
+    if (LEFT_BURST_ENABLED)
+        burster = std::make_shared<LeftBurstClicker>(sender, LEFT_BURST_INTERVAL, LEFT_CLICK_HOLD, log);
+    auto trigger = std::make_shared<DodgeCounterTrigger>(sender, log, MIN_DODGE_INTERVAL, burster);
+    ProcessTapListener listener(dodge_path, DEFAULT_DODGE_THRESHOLD, EXPANSION_RATIO,
+                                ALLOW_SUCCESSIVE_TRIGGER, pid, log);
+    listener.on_dodge_triggered = [trigger] { trigger->execute_dodge(); };
+
+    log.info("声音触发模式启动", "dodge_threshold   = " + format_float(DEFAULT_DODGE_THRESHOLD),
+             "dodge_input       = Mouse Right (current position)", burst_detail(), "Ctrl+C 退出");
+    if (burster) burster->start();
+    listener.start();
+
+    std::exception_ptr failure;
+    try {
+        while (listener.running()) interrupt::sleep(0.2);
+    } catch (const InterruptRequest&) {
+        log.tag("退出", "收到 Ctrl+C, 正在停止 ...", true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    listener.stop();
+    // A dodge caught between press and release would leave the right button down once the process ends.
+    trigger->wait_idle(DODGE_DRAIN_TIMEOUT);
+    if (burster) burster->stop();
+    sender->release_all();
+    if (failure) std::rethrow_exception(failure);
+    return 0;
+}
+
+}  // namespace tovak::sound_combat

@@ -1,0 +1,403 @@
+// tovak-mac combat against the practice game in combat mode: dodges by ear, counter bursts, clean exits.
+// Runs inside scripts/with-desktop (a private X server and sound server); skipped outside one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovak::testing::TempDir;
+
+const fs::path BUILD = TOVAK_BINARY_DIR;
+const fs::path SOURCE = TOVAK_SOURCE_DIR;
+const fs::path TOVAK = BUILD / "src/tovak-mac";
+const fs::path GAME = BUILD / "sim/Applications/Korvel.app/Contents/MacOS/Korvel";
+const fs::path HELPER = BUILD / "src/audio_process_tap/audio_process_tap";
+
+double mono_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool wait_for(const std::function<bool()>& done, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A program running in the background with both outputs in files.
+class Background {
+  public:
+    Background(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out,
+               const fs::path& err)
+        : out_(out), err_(err) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::FILE* o = std::freopen(out.c_str(), "w", stdout);
+            std::FILE* e = std::freopen(err.c_str(), "w", stderr);
+            if (!o || !e || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            wait(5.0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // Exit status (128 + signal for a signal), or nothing when it still runs after `seconds`.
+    std::optional<int> wait(double seconds) {
+        if (status_) return status_;
+        wait_for(
+            [&] {
+                int st = 0;
+                if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return true;
+            },
+            seconds);
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    fs::path out_, err_;
+    std::optional<int> status_;
+};
+
+// One event line of the game: {"t":..., "ev":"...", ...}.
+struct Event {
+    std::string line;
+    double t = 0;
+    std::string ev;
+    double num(const std::string& key) const {
+        auto at = line.find("\"" + key + "\":");
+        return at == std::string::npos ? NAN : std::stod(line.substr(at + key.size() + 3));
+    }
+    std::string list(const std::string& key) const {
+        auto at = line.find("\"" + key + "\":[");
+        if (at == std::string::npos) return "?";
+        auto from = at + key.size() + 4;
+        return line.substr(from, line.find(']', from) - from);
+    }
+};
+
+std::vector<Event> read_events(const fs::path& file) {
+    std::vector<Event> events;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        Event e;
+        e.line = line;
+        e.t = e.num("t");
+        auto at = line.find("\"ev\":\"");
+        if (at == std::string::npos) continue;
+        e.ev = line.substr(at + 6, line.find('"', at + 6) - at - 6);
+        events.push_back(e);
+    }
+    return events;
+}
+
+// Processes of the game on this machine (any session), found as tovak-mac finds them.
+std::vector<pid_t> running_games() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code e2;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", e2);
+        if (!e2 && exe.string().find("/Applications/Korvel.app/") != std::string::npos)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// Children of `parent` whose executable is called `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string dir = entry.path().filename();
+        if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+        std::error_code e2;
+        if (fs::read_symlink(entry.path() / "exe", e2).filename() == name) pids.push_back(std::stoi(dir));
+    }
+    return pids;
+}
+
+class CombatE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs scripts/with-desktop (DISPLAY and PULSE_SERVER)";
+        for (const auto& p : {TOVAK, GAME, HELPER}) ASSERT_TRUE(fs::exists(p)) << p << " not built";
+        // The process lookup is machine-wide: another suite's game would be taken for ours.
+        ASSERT_TRUE(wait_for([] { return running_games().empty(); }, 120.0))
+            << "another Korvel keeps running on this machine";
+        // A project tree of its own, the program included: the source tree above the build directory holds
+        // a helper and assets of its own, which the lookup would find through the program's directory.
+        fs::create_directories(tree.path / "assets/sounds");
+        fs::copy_file(SOURCE / "assets/sounds/dodge.wav", tree.path / "assets/sounds/dodge.wav");
+        fs::create_directories(tree.path / "bin");
+        fs::copy_file(TOVAK, bot_path);
+    }
+
+    void install_helper() {
+        fs::create_directories(tree.path / "scripts");
+        fs::copy_file(HELPER, tree.path / "scripts/audio_process_tap");
+    }
+
+    // The game in combat mode, once its window is up and its sound plays.
+    std::unique_ptr<Background> start_game(int seed) {
+        EXPECT_TRUE(wait_for([] { return running_games().empty(); }, 120.0))
+            << "another Korvel keeps running on this machine";
+        events = tree.path / ("events-" + std::to_string(seed) + ".jsonl");
+        auto game = std::make_unique<Background>(
+            std::vector<std::string>{GAME.string(), "--mode", "combat", "--seed", std::to_string(seed),
+                                     "--events", events.string(), "--title",
+                                     "Korvel combat e2e " + std::to_string(::getpid())},
+            tree.path, tree.path / "game.out", tree.path / "game.err");
+        bool up = wait_for(
+            [&] {
+                std::string text = slurp(events);
+                return text.find("\"ev\":\"ready\"") != std::string::npos &&
+                       text.find("\"ev\":\"audio_ready\"") != std::string::npos;
+            },
+            20.0);
+        EXPECT_TRUE(up) << slurp(tree.path / "game.err");
+        return game;
+    }
+
+    // Each run writes files of its own, so no wait ever reads an earlier run's output.
+    std::unique_ptr<Background> start_bot() {
+        ++runs;
+        return std::make_unique<Background>(std::vector<std::string>{bot_path.string(), "combat"}, tree.path,
+                                            tree.path / ("bot-" + std::to_string(runs) + ".out"),
+                                            tree.path / ("bot-" + std::to_string(runs) + ".err"));
+    }
+
+    // Ends the game with SIGTERM and returns its exit event.
+    Event end_game(Background& game) {
+        game.signal(SIGTERM);
+        EXPECT_EQ(game.wait(10.0), std::optional<int>(0));
+        for (const auto& e : read_events(events))
+            if (e.ev == "exit") return e;
+        ADD_FAILURE() << "the game wrote no exit event";
+        return {};
+    }
+
+    static void expect_exit_block(const std::string& out) {
+        auto stopped = out.find("[INFO] ProcessTapListener stopped\n");
+        ASSERT_NE(stopped, std::string::npos) << out;
+        EXPECT_NE(out.find("[INFO] LeftBurstClicker stopped\n", stopped), std::string::npos) << out;
+    }
+
+    TempDir tree;
+    fs::path bot_path = tree.path / "bin/tovak-mac";
+    fs::path events;
+    int runs = 0;
+};
+
+TEST_F(CombatE2E, DodgesWarningsAmongDistractorsAndCountersEachDodge) {
+    install_helper();
+    int warnings_total = 0, dodged_total = 0;
+    std::vector<double> delays;
+    for (int seed : {3, 8}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        auto game = start_game(seed);
+        auto bot = start_bot();
+        ASSERT_TRUE(
+            wait_for([&] { return bot->out().find("monitoring for triggers") != std::string::npos; }, 20.0))
+            << bot->out() << bot->err();
+        EXPECT_NE(
+            bot->out().find("[INFO] 已解析进程 PID = " + std::to_string(game->pid()) + "（'Korvel'）\n"),
+            std::string::npos)
+            << "tovak-mac took another process for the game:\n"
+            << bot->out();
+        // The helper needs a moment to attach to the game's stream.
+        const double listening = mono_now() + 0.5;
+        auto counted = [&] {
+            int n = 0;
+            for (const auto& e : read_events(events))
+                if (e.ev == "warning" && e.num("onset") > listening) ++n;
+            return n;
+        };
+        ASSERT_TRUE(wait_for([&] { return counted() >= 11; }, 90.0)) << bot->out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the last one judged, its burst done
+
+        bot->signal(SIGINT);
+        ASSERT_EQ(bot->wait(10.0), std::optional<int>(0)) << bot->out() << bot->err();
+        const std::string out = bot->out();
+        auto exit_line = out.find("\n[退出] 收到 Ctrl+C, 正在停止 ...\n");
+        ASSERT_NE(exit_line, std::string::npos) << out;
+        expect_exit_block(out.substr(exit_line));
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_buttons"), "");
+        EXPECT_EQ(exit.list("held_keys"), "");
+
+        const auto all = read_events(events);
+        std::map<int, double> onsets;  // warning id -> onset, those the bot could hear
+        std::vector<double> dodge_times, attack_times;
+        int false_dodges = 0, dodged = 0;
+        for (const auto& e : all) {
+            if (e.ev == "warning" && e.num("onset") > listening && e.num("onset") < exit.t - 1.5)
+                onsets[static_cast<int>(e.num("id"))] = e.num("onset");
+            if (e.ev == "false_dodge") ++false_dodges;
+            if (e.ev == "attack") attack_times.push_back(e.t);
+        }
+        for (const auto& e : all) {
+            if (e.ev != "dodge") continue;
+            dodge_times.push_back(e.t);
+            if (onsets.count(static_cast<int>(e.num("id")))) {
+                ++dodged;
+                delays.push_back(e.num("delay"));
+            }
+        }
+        // The n-th dispatched hit of the bot is the n-th right click the game judged.
+        std::vector<std::string> hit_scores;
+        {
+            std::string pending;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                const std::string hit = "声纹命中 score=";
+                if (auto at = line.find(hit); at != std::string::npos)
+                    pending = line.substr(at + hit.size(), 6);
+                if (line.find("闪避派发") != std::string::npos) hit_scores.push_back(pending);
+            }
+        }
+        std::string clicks;
+        std::size_t n_click = 0;
+        for (const auto& e : all) {
+            if (e.ev != "dodge" && e.ev != "false_dodge") continue;
+            clicks += " " + e.ev + "@" + (n_click < hit_scores.size() ? hit_scores[n_click] : "?");
+            ++n_click;
+        }
+        std::printf("seed %d right clicks (score of the hit):%s\n", seed, clicks.c_str());
+        EXPECT_EQ(false_dodges, 0) << "a right click with no warning to dodge:" << clicks;
+        for (const auto& e : all) {
+            if (e.ev != "false_dodge") continue;
+            std::string around;
+            for (const auto& n : all)
+                if (n.t > e.t - 2.5 && n.t < e.t + 0.5 &&
+                    (n.ev == "warning" || n.ev == "distractor" || n.ev == "dodge"))
+                    around += n.line + "\n";
+            ADD_FAILURE() << "false dodge at " << e.t << " after:\n" << around;
+        }
+        std::string bursts;
+        for (double d : dodge_times) {
+            long burst = std::count_if(attack_times.begin(), attack_times.end(),
+                                       [&](double t) { return t > d && t < d + 1.5; });
+            bursts += " " + std::to_string(burst);
+            // Five with a 0.2 s cycle; a slow delivery stretches the cycle and may leave room for four.
+            EXPECT_TRUE(burst == 4 || burst == 5) << "burst of " << burst << " after the dodge at " << d;
+        }
+        std::printf("seed %d burst clicks after each dodge:%s\n", seed, bursts.c_str());
+        warnings_total += static_cast<int>(onsets.size());
+        dodged_total += dodged;
+        std::printf("seed %d: %zu warnings, %d dodged, %d false dodges, %zu attacks\n", seed, onsets.size(),
+                    dodged, false_dodges, attack_times.size());
+    }
+    ASSERT_GE(warnings_total, 20);
+    EXPECT_GE(dodged_total, 0.95 * warnings_total) << dodged_total << " of " << warnings_total;
+    ASSERT_FALSE(delays.empty());
+    std::sort(delays.begin(), delays.end());
+    const double median = delays[delays.size() / 2];
+    std::printf("onset -> right click: median %.1f ms, worst %.1f ms over %zu dodges\n", median * 1000,
+                delays.back() * 1000, delays.size());
+    // The targets asked of the command. The matcher lays the middle of the 0.2 s window over the sample, so
+    // the window lines up with a warning's start only once it holds 0.1 s of it: a hit comes 0.1 s plus the
+    // chunk's phase (0 to 0.1 s) after the onset, before the helper's latency and the delivery are added.
+    constexpr double MEDIAN_TARGET = 0.150, WORST_TARGET = 0.250;
+    EXPECT_LT(median, MEDIAN_TARGET) << "the hit itself comes 0.10 to 0.20 s after the onset";
+    EXPECT_LT(delays.back(), WORST_TARGET) << "the hit itself comes 0.10 to 0.20 s after the onset";
+}
+
+TEST_F(CombatE2E, HelperKilledMidStreamEndsTheCommandByItself) {
+    install_helper();
+    auto game = start_game(5);
+    auto bot = start_bot();
+    ASSERT_TRUE(
+        wait_for([&] { return bot->out().find("monitoring for triggers") != std::string::npos; }, 20.0))
+        << bot->out() << bot->err();
+    std::vector<pid_t> helpers;
+    ASSERT_TRUE(
+        wait_for([&] { return !(helpers = children_named(bot->pid(), "audio_process_tap")).empty(); }, 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(helpers.front(), SIGKILL);
+    ASSERT_EQ(bot->wait(10.0), std::optional<int>(0)) << bot->out() << bot->err();
+    expect_exit_block(bot->out());
+    EXPECT_EQ(bot->out().find("[退出]"), std::string::npos);
+    Event exit = end_game(*game);
+    EXPECT_EQ(exit.list("held_buttons"), "");
+}
+
+TEST_F(CombatE2E, HelperMissingEndsTheCommandByItself) {
+    auto game = start_game(6);
+    auto bot = start_bot();
+    ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+    EXPECT_NE(
+        bot->err().find("缺少可执行文件 scripts/audio_process_tap（先运行 ./scripts/build_audio_tap）\n"),
+        std::string::npos)
+        << bot->err();
+    expect_exit_block(bot->out());
+    end_game(*game);
+}
+
+TEST_F(CombatE2E, GameNotRunningEndsWithStatusOne) {
+    install_helper();
+    // Checked again right before the start: other suites on this machine may have started one meanwhile.
+    ASSERT_TRUE(wait_for([] { return running_games().empty(); }, 120.0))
+        << "another Korvel runs on this machine";
+    auto bot = start_bot();
+    ASSERT_EQ(bot->wait(15.0), std::optional<int>(1)) << bot->out() << bot->err();
+    EXPECT_NE(bot->err().find("找不到进程: 'Korvel'"), std::string::npos) << bot->err();
+    EXPECT_EQ(bot->out().find("Sound samples loaded"), std::string::npos) << bot->out();
+    EXPECT_FALSE(fs::exists(tree.path / "assets/sounds/dodge.wav_32000_4_1000.npy"));
+}
+
+}  // namespace
