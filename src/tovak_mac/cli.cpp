@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "tovak_mac/commands.hpp"
+#include "tovak_mac/fishing/cli.hpp"
+#include "tovak_mac/test/runner.hpp"
 #include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/core/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"
 #include "tovak_mac/platform/desktop.hpp"
+#include "tovak_mac/sound_combat/cli.hpp"
 
 // The one place where the backend is chosen.
 #if defined(__APPLE__)
@@ -23,12 +26,6 @@ namespace tovak {
 
 namespace {
 
-int not_built_entry(const char* word) {
-    throw RuntimeError(std::string("命令 ") + word + " 尚未构建（not built yet）");
-}
-int fishing_not_built() { return not_built_entry("fishing"); }
-int combat_not_built() { return not_built_entry("combat"); }
-int test_not_built() { return not_built_entry("test"); }
 
 constexpr const char* HELP_OPTION_TEXT = "show this help message and exit";
 
@@ -99,9 +96,9 @@ std::string usage_error(const CLI::App& app, const std::vector<std::string>& arg
 }  // namespace
 
 const std::array<CommandSpec, 3> COMMAND_TABLE = {{
-    {"fishing", "自动钓鱼", "Korvel 自动钓鱼", fishing_not_built},
-    {"combat", "自动闪避/反击", "Korvel 声纹触发自动闪避/反击", combat_not_built},
-    {"test", "功能调试模块", "调研调试（参数见 src/tovak_mac/test/config）", test_not_built},
+    {"fishing", "自动钓鱼", "Korvel 自动钓鱼", fishing::execute_fishing},
+    {"combat", "自动闪避/反击", "Korvel 声纹触发自动闪避/反击", sound_combat::execute_combat},
+    {"test", "功能调试模块", "调研调试（参数见 src/tovak_mac/test/config）", test_cmd::execute_test},
 }};
 
 std::unique_ptr<CLI::App> build_root_parser() {

@@ -19,13 +19,17 @@ namespace {
 const std::string BIN = TOVAK_BINARY_DIR "/src/tovak-mac";
 const fs::path ASSETS = TOVAK_SOURCE_DIR "/assets";
 
-// A project tree with the shipped template and the chosen screenshots.
-void make_tree(const fs::path& root, bool with_done2) {
+// A project tree with its own copy of the program (so that the lookup never reaches this checkout's
+// assets through the program's ancestors), the shipped template and the chosen screenshots.
+std::string make_tree(const fs::path& root, bool with_done2) {
+    fs::create_directories(root / "bin");
+    fs::copy_file(BIN, root / "bin/tovak-mac");
     fs::create_directories(root / "assets/templates");
     fs::create_directories(root / "assets/bg");
     fs::copy_file(ASSETS / "templates/done.png", root / "assets/templates/done.png");
     fs::copy_file(ASSETS / "bg/done.png", root / "assets/bg/done.png");
     if (with_done2) fs::copy_file(ASSETS / "bg/done2.png", root / "assets/bg/done2.png");
+    return (root / "bin/tovak-mac").string();
 }
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -37,12 +41,12 @@ size_t count(const std::string& text, const std::string& needle) {
 
 TEST(TestCommand, BothChecksLogThenNoWindow) {
     TempDir t;
-    make_tree(t.path, true);
+    std::string bin = make_tree(t.path, true);
     // First screenshot replaced by plain noise: its check fails the threshold, the second still runs.
     cv::Mat noise(748, 1139, CV_8UC3);
     cv::randu(noise, 0, 255);
     cv::imwrite((t.path / "assets/bg/done.png").string(), noise);
-    auto r = run_program({BIN, "test"}, RunOptions{t.path, {}, 60});
+    auto r = run_program({bin, "test"}, RunOptions{t.path, {}, 60});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(count(r.out, "[INFO] done.png 的匹配结果: score="), 2u) << r.out;
     EXPECT_NE(r.err.find("找不到包含 'Korvel' 的窗口"), std::string::npos) << r.err;
@@ -50,8 +54,8 @@ TEST(TestCommand, BothChecksLogThenNoWindow) {
 
 TEST(TestCommand, MissingSecondScreenshotEndsAfterFirstLine) {
     TempDir t;
-    make_tree(t.path, false);
-    auto r = run_program({BIN, "test"}, RunOptions{t.path, {}, 60});
+    std::string bin = make_tree(t.path, false);
+    auto r = run_program({bin, "test"}, RunOptions{t.path, {}, 60});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count(r.out, "的匹配结果"), 1u) << r.out;
     EXPECT_NE(r.err.find("缺少文件: assets/bg/done2.png"), std::string::npos) << r.err;
@@ -59,9 +63,9 @@ TEST(TestCommand, MissingSecondScreenshotEndsAfterFirstLine) {
 
 TEST(TestCommand, UndecodableScreenshotFailsBeforeItsLine) {
     TempDir t;
-    make_tree(t.path, true);
+    std::string bin = make_tree(t.path, true);
     std::ofstream(t.path / "assets/bg/done2.png") << "not a png";
-    auto r = run_program({BIN, "test"}, RunOptions{t.path, {}, 60});
+    auto r = run_program({bin, "test"}, RunOptions{t.path, {}, 60});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count(r.out, "的匹配结果"), 1u) << r.out;
     EXPECT_NE(r.err.find("无法读取截图"), std::string::npos) << r.err;
@@ -69,9 +73,9 @@ TEST(TestCommand, UndecodableScreenshotFailsBeforeItsLine) {
 
 TEST(TestCommand, TemplateLargerThanScreenshot) {
     TempDir t;
-    make_tree(t.path, true);
+    std::string bin = make_tree(t.path, true);
     cv::imwrite((t.path / "assets/bg/done.png").string(), cv::Mat(20, 20, CV_8UC3, cv::Scalar(9, 9, 9)));
-    auto r = run_program({BIN, "test"}, RunOptions{t.path, {}, 60});
+    auto r = run_program({bin, "test"}, RunOptions{t.path, {}, 60});
     EXPECT_NE(r.out.find("[INFO] done.png 的匹配结果: score=0, loc=<none>\n"), std::string::npos) << r.out;
 }
 

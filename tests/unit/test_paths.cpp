@@ -78,11 +78,16 @@ TEST(ResourceRoots, NonExecutableHelperPassedOverForLaterExecutable) {
               t.path / "cwd/scripts/audio_process_tap");
 }
 
-TEST(ResourceRoots, RequireAssetPathMessage) {
+TEST(ResourceRoots, AssetPathComponentsAndMessage) {
     TempDir t;
-    fs::current_path(t.path);
-    EXPECT_EQ(message_of([] { require_asset_path("dodge.wav"); }), "缺少文件: assets/sounds/dodge.wav");
-    EXPECT_EQ(join_rel({"assets/sounds", "dodge.wav"}), "assets/sounds/dodge.wav");
+    fs::create_directories(t.path / "code");
+    // The real lookup would also search this test's own ancestors, which hold the shipped assets.
+    auto roots = resource_roots(t.path / "code", t.path);
+    std::string rel = join_rel({"assets/sounds", "dodge.wav"});
+    EXPECT_EQ(rel, "assets/sounds/dodge.wav");
+    EXPECT_EQ(message_of([&] { find_project_file(roots, rel, false); }), "缺少文件: assets/sounds/dodge.wav");
+    touch(t.path / "assets/sounds/dodge.wav");
+    EXPECT_EQ(find_project_file(roots, rel, false), t.path / "assets/sounds/dodge.wav");
 }
 
 TEST(ResolveAssetDir, CreatesLeafUnderFirstBaseWithAssets) {
