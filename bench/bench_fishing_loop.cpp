@@ -1,0 +1,88 @@
+// One iteration of the fishing loop (waiting phase: capture + the wait match + the phase logic) against the
+// bare capture + one template match on the same frames, both on the fake desktop.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/fake_desktop.hpp"
+#include "support/process.hpp"
+#include "tovak_mac/core/interrupt.hpp"
+#include "tovak_mac/core/mac_window.hpp"
+#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/fishing/runner.hpp"
+
+namespace fs = std::filesystem;
+using namespace tovak;
+using namespace tovak::testing;
+
+namespace {
+
+struct World {
+    TempDir tree;
+    std::shared_ptr<FakeDesktop> desk = std::make_shared<FakeDesktop>();
+    WindowImage frame;
+    cv::Mat wait_tpl;
+
+    World() {
+        cv::Mat screen = cv::imread(TOVAK_SOURCE_DIR "/assets/bg/done.png", cv::IMREAD_COLOR);  // no wait screen on it
+        cv::Mat bgra;
+        cv::cvtColor(screen, bgra, cv::COLOR_BGR2BGRA);
+        frame = {static_cast<size_t>(bgra.cols), static_cast<size_t>(bgra.rows), static_cast<size_t>(bgra.cols) * 4,
+                 std::vector<std::uint8_t>(bgra.data, bgra.data + bgra.total() * 4)};
+        fs::create_directories(tree.path / "assets");
+        fs::copy(TOVAK_SOURCE_DIR "/assets/templates", tree.path / "assets/templates");
+        wait_tpl = load_template_gray(tree.path / "assets/templates/wait.png");
+        desk->window_list = {WindowEntry{77, 4242, std::string("Korvel"), std::string("Korvel"), 0,
+                                         BoundsRecord{0.0, 0.0, 1139.0, 748.0}}};
+        desk->ax_windows[4242] = {FakeAxWindow{9, std::string("Korvel")}};
+        desk->running_apps = {4242};
+        desk->images[77] = frame;
+        platform::install_desktop(desk);
+        interrupt::mark_main_thread();
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_RunnerIteration(benchmark::State& state) {
+    World& w = world();
+    fs::current_path(w.tree.path);
+    const int frames = 20;
+    for (auto _ : state) {
+        int served = 0;
+        w.desk->image_source = [&](long long, std::optional<Rect>) -> std::optional<WindowImage> {
+            if (++served >= frames) interrupt::request();
+            return w.frame;
+        };
+        std::ostringstream sink;
+        ConsoleLog log;
+        log.stdout_ = &sink;
+        fishing::run_fishing_bot(log);
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+
+void BM_CaptureAndMatch(benchmark::State& state) {
+    World& w = world();
+    w.desk->image_source = nullptr;
+    const int frames = 20;
+    for (auto _ : state) {
+        for (int i = 0; i < frames; ++i) {
+            auto img = capture_window_bgr(77, BoundsRecord{0.0, 0.0, 1139.0, 748.0}, 1.0);
+            benchmark::DoNotOptimize(match_template(*img, w.wait_tpl).score);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+
+}  // namespace
+
+// The runner's start-up (lookup, resize, template loading) is included once per 20 frames.
+BENCHMARK(BM_RunnerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureAndMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
