@@ -145,7 +145,12 @@ void CombatGame::right_click(double now) {
         if (!w.judged && now >= w.onset && now <= w.onset + tune_.dodge_window) {
             w.judged = true;
             ++dodges_;
-            log_.write("dodge", Fields().add("id", w.id).add("delay", now - w.onset, 4), now);
+            log_.write("dodge",
+                       Fields()
+                           .add("id", w.id)
+                           .add("delay", now - w.onset, 4)
+                           .add("delay_ms", (now - w.onset) * 1000.0, 1),
+                       now);
             return;
         }
     }

@@ -115,9 +115,54 @@ void FishingGame::finish_battle(bool caught, const char* reason, double now) {
     log_.write("result", Fields().add("caught", caught), now);
 }
 
+void FishingGame::frame_shown(double now) {
+    int side = 0;
+    if (screen_ == Screen::Battle) {
+        // The reading of the bar a player acts on: zone centre and dead zone as a bot computes them.
+        const BarPixels p = bar_pixels(bar_, size_);
+        const int right = p.zone_right + 1;  // one past the last column
+        const int width = right - p.zone_left;
+        const int centre = (p.zone_left + right) >> 1;
+        const int dead = std::max(2, static_cast<int>(std::trunc(width * 0.08)));
+        const int offset = p.marker_x - centre;
+        side = offset > dead ? 1 : offset < -dead ? -1 : 0;
+    }
+    if (side == side_) return;
+    if (side_ != 0 && !answered_) ++unanswered_;
+    side_ = side;
+    if (side == 0) return;
+    left_at_ = now;
+    answered_ = false;
+    // Already pushing the right way when the marker got out: answered at once.
+    if ((side > 0 && held_a_) || (side < 0 && held_d_)) {
+        answered_ = true;
+        reaction_ms_.push_back(0.0);
+        log_.write("reaction", Fields().add("delay_ms", 0.0, 2).add("side", side).add("held", true), now);
+    }
+}
+
+FishingGame::Reactions FishingGame::reactions() const {
+    Reactions r;
+    r.count = static_cast<int>(reaction_ms_.size());
+    r.unanswered = unanswered_;
+    if (reaction_ms_.empty()) return r;
+    std::vector<double> v = reaction_ms_;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    r.median_ms = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+    r.worst_ms = v.back();
+    return r;
+}
+
 void FishingGame::key(char k, bool down, double now) {
     if (k == 'a') held_a_ = down;
     if (k == 'd') held_d_ = down;
+    if (down && side_ != 0 && !answered_ && ((side_ > 0 && k == 'a') || (side_ < 0 && k == 'd'))) {
+        answered_ = true;
+        const double ms = (now - left_at_) * 1000.0;
+        reaction_ms_.push_back(ms);
+        log_.write("reaction", Fields().add("delay_ms", ms, 2).add("side", side_).add("held", false), now);
+    }
     if (k != 'f' || !down) return;
     switch (screen_) {
         case Screen::Wait: {

@@ -2,6 +2,7 @@
 // The fishing mini-game's rules, driven by the window loop with monotonic times; no X11 in here.
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "event_log.hpp"
 #include "render.hpp"
@@ -33,6 +34,17 @@ class FishingGame {
 
     void fill_scene(SceneState& st) const;
     Screen screen() const { return screen_; }
+    bool battle_key_held() const { return screen_ == Screen::Battle && (held_a_ || held_d_); }
+
+    // A frame drawn from fill_scene's state was shown at `now`: starts the clock when the marker has just
+    // left the dead zone around the zone's centre, in the pixels a player reads off that frame.
+    void frame_shown(double now);
+    // Delays from each excursion's first frame to its first corrective key, and those never answered.
+    struct Reactions {
+        int count = 0, unanswered = 0;
+        double median_ms = 0.0, worst_ms = 0.0;
+    };
+    Reactions reactions() const;
 
   private:
     void enter(Screen s, double now);
@@ -55,6 +67,12 @@ class FishingGame {
     double battle_clock_ = 0.0, next_state_log_ = 0.0, step_acc_ = 0.0;
     ResultView result_;
     int catches_ = 0;
+    // The current excursion: +1 right of the dead zone (A corrects it), -1 left (D), 0 inside.
+    int side_ = 0;
+    double left_at_ = 0.0;
+    bool answered_ = false;
+    std::vector<double> reaction_ms_;
+    int unanswered_ = 0;
 };
 
 }  // namespace korvel

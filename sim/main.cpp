@@ -9,13 +9,18 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -146,7 +151,75 @@ class FdGuard {
     int fd_;
 };
 
+// Saves the game's own frames at the moments that matter, each once per run, off the frame loop: a PNG
+// encode would otherwise cost a frame or two.
+class Snapshots {
+  public:
+    Snapshots(std::string dir, EventLog& log) : dir_(std::move(dir)), log_(log) {
+        if (!dir_.empty()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    ~Snapshots() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        cv_.notify_all();
+        thread_.join();  // what is queued is still written
+    }
+    Snapshots(const Snapshots&) = delete;
+    Snapshots& operator=(const Snapshots&) = delete;
+
+    bool wants(const std::string& name) const { return !dir_.empty() && !taken_.count(name); }
+    void take(const std::string& name, const cv::Mat& frame) {
+        if (!wants(name)) return;
+        taken_.insert(name);
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({name, frame.clone()});
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    struct Job {
+        std::string name;
+        cv::Mat frame;
+    };
+    void run(std::stop_token st) {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return st.stop_requested() || !queue_.empty(); });
+                if (queue_.empty()) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            const fs::path path = fs::path(dir_) / (job.name + ".png");
+            std::error_code ec;
+            fs::create_directories(dir_, ec);
+            bool ok = false;
+            try {
+                ok = cv::imwrite(path.string(), job.frame);
+            } catch (const cv::Exception&) {
+                ok = false;
+            }
+            if (ok)
+                log_.write("snapshot", Fields().add("name", job.name).add("path", path.string()));
+            else
+                log_.write("snapshot_error", Fields().add("name", job.name).add("path", path.string()));
+        }
+    }
+
+    std::string dir_;
+    EventLog& log_;
+    std::set<std::string> taken_;  // frame loop only
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    std::jthread thread_;  // last: joins before the queue goes
+};
+
 struct Options {
+    std::string snapshots;
     std::string mode = "fishing";
     std::uint64_t seed = 1;
     std::string events;
@@ -253,6 +326,7 @@ int run_game(const Options& opt) {
         fishing->set_size(size);
     }
 
+    Snapshots snapshots(opt.snapshots, log);
     Renderer renderer(opt.seed);
     cv::Mat frame(size, CV_8UC3);
     auto image = std::make_unique<FrameImage>(d, visual, depth, size);
@@ -393,6 +467,24 @@ int run_game(const Options& opt) {
         XFlush(d);
 
         const double shown = mono_now();
+        if (fishing) fishing->frame_shown(shown);
+        switch (st.screen) {
+            case korvel::Screen::Bite:
+                snapshots.take("bite", frame);
+                break;
+            case korvel::Screen::Battle:
+                if (fishing->battle_key_held()) snapshots.take("battle", frame);
+                break;
+            case korvel::Screen::Result:
+                snapshots.take("result", frame);
+                break;
+            case korvel::Screen::Combat:
+                if (st.combat.warning_active) snapshots.take("warning", frame);
+                if (st.combat.last_attack_age < 0.15) snapshots.take("counter", frame);
+                break;
+            default:
+                break;
+        }
         sum_work += shown - work_start;
         if (last_frame > 0) {
             double gap = shown - last_frame;
@@ -428,11 +520,19 @@ int run_game(const Options& opt) {
     std::vector<std::string> keys, buttons;
     for (const auto& [code, name] : held_keys) keys.push_back(name);
     for (unsigned b : held_buttons) buttons.push_back(std::to_string(b));
-    log.write("exit", Fields()
-                          .add("reason", exit_reason)
-                          .add_list("held_keys", keys)
-                          .add_list("held_buttons", buttons)
-                          .add("frames", frames_total));
+    Fields exit_fields;
+    exit_fields.add("reason", exit_reason)
+        .add_list("held_keys", keys)
+        .add_list("held_buttons", buttons)
+        .add("frames", frames_total);
+    if (fishing) {
+        const FishingGame::Reactions r = fishing->reactions();
+        exit_fields.add("reactions", r.count)
+            .add("reaction_median_ms", r.median_ms, 2)
+            .add("reaction_worst_ms", r.worst_ms, 2)
+            .add("unanswered", r.unanswered);
+    }
+    log.write("exit", exit_fields);
     combat.reset();
     image.reset();
     XFreeGC(d, gc);
@@ -455,6 +555,8 @@ int main(int argc, char** argv) {
     app.add_option("--size", opt.size, "initial window size W H")->expected(2)->check(CLI::Range(64, 8192));
     app.add_option("--bite-window", opt.bite_window, "seconds to strike once a fish bites")
         ->check(CLI::Range(0.1, 60.0));
+    app.add_option("--snapshots", opt.snapshots,
+                   "save bite.png, battle.png and result.png (combat: warning.png, counter.png) here");
     app.add_option("--make-assets", assets_dir,
                    "render the templates, screenshots and sounds into DIR and exit");
     CLI11_PARSE(app, argc, argv);

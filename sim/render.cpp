@@ -93,6 +93,15 @@ BarGeometry bar_geometry(cv::Size size) {
     return g;
 }
 
+BarPixels bar_pixels(const BattleView& bv, cv::Size size) {
+    const BarGeometry g = bar_geometry(size);
+    BarPixels p{};
+    p.zone_left = std::clamp(g.x_of(bv.zone_center - bv.zone_width / 2), g.track_x0, g.track_x1);
+    p.zone_right = std::clamp(g.x_of(bv.zone_center + bv.zone_width / 2), g.track_x0, g.track_x1);
+    p.marker_x = g.x_of(std::clamp(bv.marker, 0.0, 1.0));
+    return p;
+}
+
 cv::Rect template_rect(Screen s) {
     const cv::Size sz(TEMPLATE_W, TEMPLATE_H);
     switch (s) {
@@ -273,13 +282,11 @@ void Renderer::render(const SceneState& st, cv::Mat& out) {
                            cv::Point(g.track_x1 + 2, g.cyan_y1 + px(0.004 * H) + 1));
             cv::rectangle(out, track, cv::Scalar(45, 32, 25), cv::FILLED);
             const BattleView& bv = st.battle;
-            int zl = g.x_of(bv.zone_center - bv.zone_width / 2),
-                zr = g.x_of(bv.zone_center + bv.zone_width / 2);
-            zl = std::clamp(zl, g.track_x0, g.track_x1);
-            zr = std::clamp(zr, g.track_x0, g.track_x1);
-            cv::rectangle(out, cv::Rect(cv::Point(zl, g.cyan_y0), cv::Point(zr, g.cyan_y1 + 1)),
-                          cv::Scalar(210, 240, 120), cv::FILLED);
-            int mx = g.x_of(std::clamp(bv.marker, 0.0, 1.0));
+            const BarPixels bp = bar_pixels(bv, out.size());
+            cv::rectangle(
+                out, cv::Rect(cv::Point(bp.zone_left, g.cyan_y0), cv::Point(bp.zone_right, g.cyan_y1 + 1)),
+                cv::Scalar(210, 240, 120), cv::FILLED);
+            const int mx = bp.marker_x;
             cv::rectangle(
                 out, cv::Rect(mx - g.marker_w / 2, g.marker_y0, g.marker_w, g.marker_y1 - g.marker_y0 + 1),
                 cv::Scalar(60, 215, 250), cv::FILLED);

@@ -62,6 +62,13 @@ struct BarGeometry {
 };
 BarGeometry bar_geometry(cv::Size size);
 
+// Columns of the battle bar as drawn: the zone's first and last column and the marker's centre column.
+struct BarPixels {
+    int zone_left, zone_right;  // inclusive
+    int marker_x;
+};
+BarPixels bar_pixels(const BattleView& bv, cv::Size size);
+
 // Where each fishing template is cut from its screen, in pixels of a 1139 x 748 frame.
 cv::Rect template_rect(Screen s);
 

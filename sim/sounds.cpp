@@ -26,19 +26,26 @@ void normalise(std::vector<float>& x, double peak) {
 }  // namespace
 
 std::vector<float> dodge_sound() {
-    std::vector<float> x(DODGE_FRAMES);
-    const double len = static_cast<double>(DODGE_FRAMES) / SOUND_RATE;
-    double ph1 = 0.0, ph2 = 0.0, ph3 = 0.0;
-    for (int i = 0; i < DODGE_FRAMES; ++i) {
-        double t = static_cast<double>(i) / SOUND_RATE;
-        double f1 = 1500.0 + 2000.0 * (t / len);
-        double f2 = 2.1 * f1;
-        ph1 += 2 * PI * f1 / SOUND_RATE;
-        ph2 += 2 * PI * f2 / SOUND_RATE;
-        ph3 += 2 * PI * 5200.0 / SOUND_RATE;
-        double trem = 0.5 + 0.5 * std::sin(2 * PI * 25.0 * t);
-        double v = 0.50 * std::sin(ph1) + 0.30 * std::sin(ph2) + 0.20 * trem * std::sin(ph3);
-        x[static_cast<size_t>(i)] = static_cast<float>(v * envelope(t, len, 0.004, 0.16));
+    // An alarm of identical two-tone pulses: a listener that only lines up a window's start with a later
+    // part of the sample still finds the warning's first pulses in the sample's later ones. Every pulse
+    // starts at phase 0 and the period is a multiple of 3 frames, so the pulses stay identical at 32 kHz.
+    // The first pulses carry most of the energy, so the first few milliseconds already hold a large share
+    // of it.
+    constexpr int PERIOD = 1440;  // 30 ms
+    constexpr int PULSE = 1200;   // 25 ms
+    constexpr int LOUD_PULSES = 5;
+    constexpr double TAIL = 0.6;    // each later pulse this much quieter than the one before
+    constexpr double EDGE = 0.002;  // linear rise and fall of each pulse, s
+    std::vector<float> x(DODGE_FRAMES, 0.0f);
+    const double len = static_cast<double>(PULSE) / SOUND_RATE;
+    for (int k = 0, start = 0; start + PULSE <= DODGE_FRAMES; ++k, start += PERIOD) {
+        const double amp = k < LOUD_PULSES ? 1.0 : std::pow(TAIL, k - LOUD_PULSES + 1);
+        for (int i = 0; i < PULSE; ++i) {
+            const double t = static_cast<double>(i) / SOUND_RATE;
+            const double e = std::min({1.0, t / EDGE, (len - t) / EDGE});
+            const double v = 0.6 * std::sin(2 * PI * 3000.0 * t) + 0.4 * std::sin(2 * PI * 4000.0 * t);
+            x[static_cast<size_t>(start + i)] = static_cast<float>(amp * e * v);
+        }
     }
     normalise(x, 0.8);
     return x;
@@ -76,15 +83,15 @@ std::vector<float> distractor_sound(Distractor d, std::uint64_t seed) {
     std::vector<float> x;
     switch (d) {
         case Distractor::Chirp: {
-            // Falls where the warning rises, with a different timbre.
+            // A bird's falling call, above the warning's tones and with a thinner timbre.
             const int n = 12000;
             const double len = static_cast<double>(n) / SOUND_RATE;
             x.resize(static_cast<size_t>(n));
             double ph = 0.0;
             for (int i = 0; i < n; ++i) {
                 double t = static_cast<double>(i) / SOUND_RATE;
-                ph += 2 * PI * (4200.0 - 2800.0 * t / len) / SOUND_RATE;
-                double v = std::sin(ph) + 0.4 * std::sin(3.0 * ph);
+                ph += 2 * PI * (6500.0 - 1700.0 * t / len) / SOUND_RATE;
+                double v = std::sin(ph) + 0.3 * std::sin(2.0 * ph);
                 x[static_cast<size_t>(i)] = static_cast<float>(v * envelope(t, len, 0.01, 0.08));
             }
             normalise(x, 0.6);

@@ -9,7 +9,7 @@ namespace korvel {
 constexpr int SOUND_RATE = 48000;
 constexpr int DODGE_FRAMES = 16384;
 
-// The warning before an enemy attack: two rising chirps and a tremolo tone, all above 1 kHz.
+// The warning before an enemy attack: a fading train of 3 + 4 kHz pulses, every 30 ms.
 std::vector<float> dodge_sound();
 // The counter-attack clang (shipped, not listened for).
 std::vector<float> counter_sound();

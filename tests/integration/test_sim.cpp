@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "support/process.hpp"
@@ -259,7 +260,8 @@ class SimTest : public ::testing::Test {
 constexpr KeyCode KC_A = 38, KC_D = 40, KC_F = 41;
 
 TEST_F(SimTest, DeviceInputPlaysAWholeFishingRound) {
-    auto g = start({"--seed", "5", "--position", "40", "30"});
+    const std::string shots = (dir_.path / "shots").string();
+    auto g = start({"--seed", "5", "--position", "40", "30", "--snapshots", shots});
     ASSERT_TRUE(press(*g, KC_F, true));
     ASSERT_TRUE(g->wait_ev(0, "cast", 3)) << "F casts";
     auto bite = g->wait_ev(0, "bite", 10);
@@ -278,6 +280,19 @@ TEST_F(SimTest, DeviceInputPlaysAWholeFishingRound) {
     size_t from = 0;
     EXPECT_GT(after_d - before, 0.08) << before << " -> " << after_d;
     EXPECT_LT(after_a - after_d, -0.08) << after_d << " -> " << after_a;
+    // D pushed the marker out to the right; A is the first key that corrects it, timed from the frame the
+    // marker left the dead zone.
+    auto a_down = g->wait_for(
+        0,
+        [](const Event& e) { return e.ev() == "key" && e.num("keycode") == KC_A && e.has("\"down\":true"); },
+        1);
+    ASSERT_TRUE(a_down);
+    auto reaction = g->wait_for(
+        0, [&](const Event& e) { return e.ev() == "reaction" && e.num("t") == a_down->num("t"); }, 1);
+    ASSERT_TRUE(reaction) << "no reaction logged for the A press";
+    EXPECT_EQ(reaction->num("side"), 1);
+    EXPECT_GT(reaction->num("delay_ms"), 50.0);
+    EXPECT_LT(reaction->num("delay_ms"), 5000.0);
 
     // The result screen comes (caught or escaped); a click elsewhere leaves it, one on the button ends it.
     ASSERT_TRUE(g->wait_ev(0, "result", 60));
@@ -291,8 +306,24 @@ TEST_F(SimTest, DeviceInputPlaysAWholeFishingRound) {
                  static_cast<int>(std::lround(s.height * 400.0 / 748)));
     EXPECT_TRUE(g->wait_ev(from, "dismiss", 3)) << "the click at (700, 400) of 1139 x 748, scaled";
 
+    // One snapshot of each moment, the whole window as 8-bit BGR.
+    for (const char* name : {"bite", "battle", "result"}) {
+        auto shot = g->wait_for(
+            0, [&](const Event& e) { return e.ev() == "snapshot" && e.str("name") == name; }, 5);
+        ASSERT_TRUE(shot) << name;
+        cv::Mat img = cv::imread(shot->str("path"), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(img.type(), CV_8UC3) << name;
+        EXPECT_EQ(img.size(), s) << name;
+    }
+
     // The frame clock kept going at a steady rate.
     auto frames = g->all("frames");
+    EXPECT_EQ(g->stop(), 0);
+    EXPECT_EQ(g->all("snapshot").size(), 3u) << "each moment once";
+    auto exits = g->all("exit");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_GE(exits[0].num("reactions"), 1) << exits[0].line;
+    EXPECT_GT(exits[0].num("reaction_median_ms"), 0.0) << exits[0].line;
     ASSERT_GE(frames.size(), 3u);
     double n = 0;
     for (size_t i = 1; i < frames.size(); ++i) n += frames[i].num("n");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,44 +162,112 @@ TEST(AssetScores, DodgeWavHasTheShippedForm) {
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 }
 
-// Best score of 0.2 s windows, every 0.1 s, over the arena's audio with one sound laid in at 0.5 s.
-double best_score(const tovak::HighpassMatcher& m, const tovak::Waveform& sample,
-                  const std::vector<float>* sound) {
-    std::vector<float> mix(48000 * 2);
-    korvel::AmbientNoise(3).fill(mix.data(), static_cast<int>(mix.size()));
-    if (sound)
-        for (size_t i = 0; i < sound->size(); ++i) mix[24000 + i] += (*sound)[i];
-    tovak::Waveform at32;
-    for (size_t c = 0; c + 4800 <= mix.size(); c += 4800) {
-        tovak::Waveform chunk(mix.begin() + static_cast<long>(c), mix.begin() + static_cast<long>(c + 4800));
-        tovak::Waveform r = tovak::resample_poly(chunk, 2, 3);
-        at32.insert(at32.end(), r.begin(), r.end());
+// The listener's path: 0.1 s chunks at 48 kHz, each resampled alone to 32 kHz, the latest 0.2 s scored.
+class Listener {
+  public:
+    Listener()
+        : matcher_(combat::SAMPLE_RATE, combat::HIGHPASS_DEGREE, combat::HIGHPASS_CUTOFF),
+          sample_(matcher_.filter(
+              tovak::load_wav_resampled_mono(ASSETS + "sounds/dodge.wav", combat::SAMPLE_RATE))) {}
+
+    // One score per chunk end from the second chunk on.
+    std::vector<double> scores(const std::vector<float>& mix) const {
+        std::vector<double> out;
+        tovak::Waveform at32;
+        const size_t w = combat::SCORED_WINDOW_SAMPLES;
+        for (size_t c = 0; c + CHUNK <= mix.size(); c += CHUNK) {
+            std::vector<double> chunk(mix.begin() + static_cast<long>(c),
+                                      mix.begin() + static_cast<long>(c + CHUNK));
+            tovak::Waveform r = resampler_.apply(chunk);
+            at32.insert(at32.end(), r.begin(), r.end());
+            if (at32.size() >= w)
+                out.push_back(
+                    matcher_.score(std::span<const double>(at32).subspan(at32.size() - w, w), sample_));
+        }
+        return out;
     }
-    double best = -1.0;
-    const size_t w = combat::SCORED_WINDOW_SAMPLES;
-    for (size_t end = w; end <= at32.size(); end += 3200)
-        best = std::max(best, m.score(std::span<const double>(at32).subspan(end - w, w), sample));
-    return best;
+
+    static constexpr size_t CHUNK = 4800;
+
+  private:
+    tovak::HighpassMatcher matcher_;
+    tovak::PolyphaseResampler resampler_{combat::SAMPLE_RATE, korvel::SOUND_RATE};
+    tovak::Waveform sample_;
+};
+
+// The arena's bed with sounds laid in at the given frames, as the game's mixer adds them.
+std::vector<float> arena(size_t frames, std::uint64_t seed,
+                         const std::vector<std::pair<const std::vector<float>*, size_t>>& sounds) {
+    std::vector<float> mix(frames);
+    korvel::AmbientNoise(seed).fill(mix.data(), static_cast<int>(mix.size()));
+    for (const auto& [sound, at] : sounds)
+        for (size_t i = 0; i < sound->size() && at + i < mix.size(); ++i) mix[at + i] += (*sound)[i];
+    return mix;
 }
 
-TEST(AssetScores, WarningIsToldApartFromTheDistractors) {
-    tovak::HighpassMatcher m(combat::SAMPLE_RATE, combat::HIGHPASS_DEGREE, combat::HIGHPASS_CUTOFF);
-    const tovak::Waveform sample =
-        m.filter(tovak::load_wav_resampled_mono(ASSETS + "sounds/dodge.wav", combat::SAMPLE_RATE));
+TEST(AssetScores, ShippedDodgeWavIsTheGamesWarning) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open((ASSETS + "sounds/dodge.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<std::int16_t> pcm(static_cast<size_t>(info.frames));
+    sf_read_short(f, pcm.data(), info.frames);
+    sf_close(f);
+    EXPECT_EQ(pcm, korvel::to_pcm16(korvel::dodge_sound())) << "run scripts/make-assets";
+}
+
+// A window holding only the first milliseconds of the warning already matches: the warning's early
+// pulses line up with the sample's later ones. Nothing else in the arena comes near the threshold.
+TEST(AssetScores, WarningIsToldApartFromTheDistractorsFromItsFirstMilliseconds) {
+    const Listener listener;
     const double threshold = combat::DEFAULT_DODGE_THRESHOLD;
+    constexpr double OTHERS_MAX = 0.08, EARLY_MIN = 0.4;
     const std::vector<float> dodge = korvel::dodge_sound();
-    const double hit = best_score(m, sample, &dodge);
-    std::printf("dodge %.4f", hit);
-    EXPECT_GE(hit, 2 * threshold);
-    for (auto d : {korvel::Distractor::Chirp, korvel::Distractor::Thump, korvel::Distractor::Burst}) {
-        const std::vector<float> s = korvel::distractor_sound(d, 9);
-        const double score = best_score(m, sample, &s);
-        std::printf("  %s %.4f", korvel::distractor_name(d), score);
-        EXPECT_LE(score, 0.6 * threshold) << korvel::distractor_name(d);
+    std::mt19937_64 rng(7);
+    std::string table = "warning, window ending N ms after the onset (min / max over 12 placements):\n";
+    for (int ms = 10; ms <= 150; ms += 10) {
+        double lo = 1e9, hi = -1e9;
+        for (int rep = 0; rep < 12; ++rep) {
+            const size_t end = 8 * Listener::CHUNK;  // the scored window ends with the eighth chunk
+            const size_t onset = end - static_cast<size_t>(ms) * 48 - static_cast<size_t>(rep % 3);
+            const double s = listener.scores(arena(end, rng(), {{&dodge, onset}})).back();
+            lo = std::min(lo, s);
+            hi = std::max(hi, s);
+        }
+        char row[64];
+        std::snprintf(row, sizeof row, "  %3d ms  %.3f / %.3f\n", ms, lo, hi);
+        table += row;
+        EXPECT_GT(lo, threshold) << ms << " ms in";
+        if (ms >= 50) {
+            EXPECT_GE(lo, EARLY_MIN) << ms << " ms in";
+        }
     }
-    const double quiet = best_score(m, sample, nullptr);
-    std::printf("  ambient %.4f (threshold %.2f)\n", quiet, threshold);
-    EXPECT_LE(quiet, 0.6 * threshold);
+    // Each distractor alone, and two overlapping as the game may schedule them, over random placements;
+    // and the bed alone. The max over every window of a 2 s stretch.
+    std::vector<std::vector<float>> sounds;
+    for (int k = 0; k < 3; ++k)
+        sounds.push_back(korvel::distractor_sound(static_cast<korvel::Distractor>(k), 9));
+    struct Row {
+        std::string name;
+        std::vector<int> kinds;
+    };
+    const Row rows[] = {{"chirp", {0}},          {"thump", {1}},          {"burst", {2}},
+                        {"chirp+burst", {0, 2}}, {"thump+chirp", {1, 0}}, {"ambient", {}}};
+    table += "others, max over 40 placements x 19 windows:";
+    for (const Row& r : rows) {
+        double worst = -1.0;
+        for (int rep = 0; rep < 40; ++rep) {
+            std::vector<std::pair<const std::vector<float>*, size_t>> laid;
+            for (int k : r.kinds)
+                laid.push_back({&sounds[static_cast<size_t>(k)],
+                                std::uniform_int_distribution<size_t>(20000, 34000)(rng)});
+            for (double s : listener.scores(arena(96000, rng(), laid))) worst = std::max(worst, s);
+        }
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "  %s %.4f", r.name.c_str(), worst);
+        table += cell;
+        EXPECT_LT(worst, OTHERS_MAX) << r.name;
+    }
+    std::printf("%s  (threshold %.2f)\n", table.c_str(), threshold);
 }
 
 }  // namespace
