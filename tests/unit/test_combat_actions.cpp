@@ -12,44 +12,19 @@
 #include "tovak_mac/core/key_sender.hpp"
 #include "tovak_mac/sound_combat/left_autoclicker.hpp"
 #include "tovak_mac/sound_combat/trigger.hpp"
+#include "unit/combat_support/combat_test_support.hpp"
 
 namespace tovak::sound_combat {
 namespace {
 
 using platform::EventType;
 using testing::FakeDesktop;
+using testing::LockedSink;
 using testing::PostedEvent;
 using testing::Route;
 
 constexpr long long PID = 4242;
 const platform::Point CURSOR{321, 123};
-
-// An ostream that several threads may write while the test reads it.
-class LockedSink : public std::streambuf {
-  public:
-    std::string text() const {
-        std::lock_guard g(lock_);
-        return text_;
-    }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) {
-            std::lock_guard g(lock_);
-            text_.push_back(static_cast<char>(c));
-        }
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard g(lock_);
-        text_.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::string text_;
-};
 
 std::atomic<double> g_fake_now{1000.0};
 double fake_clock() {

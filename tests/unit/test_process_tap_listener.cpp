@@ -17,48 +17,19 @@
 
 #include "support/process.hpp"
 #include "tovak_mac/core/errors.hpp"
+#include "unit/combat_support/combat_test_support.hpp"
 #include "unit/test_audio_fixtures.hpp"
 
 namespace tovak::sound_combat {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LockedSink;
 using testing::TempDir;
 
 constexpr std::size_t CHUNK_BYTES = 19200;
 constexpr long long PID = 4242;
 constexpr int DODGE_FRAMES = 16384;  // 0.341 s at 48 kHz
-
-// An ostream that several threads may write while the test reads it.
-class LockedSink : public std::streambuf {
-  public:
-    std::string text() const {
-        std::lock_guard g(lock_);
-        return text_;
-    }
-    void clear() {
-        std::lock_guard g(lock_);
-        text_.clear();
-    }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) {
-            std::lock_guard g(lock_);
-            text_.push_back(static_cast<char>(c));
-        }
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard g(lock_);
-        text_.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::string text_;
-};
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -188,6 +189,30 @@ void write_png_whole(const fs::path& path, const cv::Mat& image) {
     }
 }
 
+// The game's window; when there is none the hotkey's line says so and there is nothing to do.
+std::optional<WindowInfo> game_window(const std::string& tag) {
+    try {
+        return require_window_by_keyword(WINDOW_KEYWORD);
+    } catch (const RuntimeError& e) {
+        emit(tag + e.what());
+        return std::nullopt;
+    }
+}
+
+// A fresh file in the asset folder `leaf`, named by the wall clock. A missing folder is told on the hotkey's
+// line and gives no path.
+std::optional<fs::path> stamped_asset_path(const std::string& tag, const std::string& leaf,
+                                           const char* extension) {
+    fs::path dir;
+    try {
+        dir = _resolve_asset_dir(leaf);
+    } catch (const FileNotFoundError& e) {
+        emit(tag + e.what());
+        return std::nullopt;
+    }
+    return fs::absolute(dir / (std::to_string(wall_ms()) + extension));
+}
+
 }  // namespace
 
 // ---- debounces ----
@@ -275,28 +300,17 @@ void _event_tap_callback(const platform::KeyDown& event) {
 void _screenshot_game_window_thread() {
     const std::string tag = "[tovak-hotkey] Ctrl+P: ";
     try {
-        WindowInfo win;
-        try {
-            win = require_window_by_keyword(WINDOW_KEYWORD);
-        } catch (const RuntimeError& e) {
-            emit(tag + e.what());
-            return;
-        }
-        auto image = capture_window_bgr(win.window_id, win.bounds, 1.0);
+        const auto win = game_window(tag);
+        if (!win) return;
+        auto image = capture_window_bgr(win->window_id, win->bounds, 1.0);
         if (!image || image->empty()) {
             emit(tag + "截取游戏窗口为空");
             return;
         }
-        fs::path dir;
-        try {
-            dir = _resolve_asset_dir("bg");
-        } catch (const FileNotFoundError& e) {
-            emit(tag + e.what());
-            return;
-        }
-        fs::path out = fs::absolute(dir / (std::to_string(wall_ms()) + ".png"));
-        write_png_whole(out, *image);
-        emit(tag + "已保存 " + out.string());
+        const auto out = stamped_asset_path(tag, "bg", ".png");
+        if (!out) return;
+        write_png_whole(*out, *image);
+        emit(tag + "已保存 " + out->string());
     } catch (const std::exception& e) {
         emit(tag + "截图失败 (" + error_kind(e) + ": " + e.what() + ")");
     }
@@ -332,17 +346,12 @@ void _start_audio_recording() {
         emit(tag + "未找到可执行 scripts/audio_process_tap");
         return;
     }
-    WindowInfo win;
-    try {
-        win = require_window_by_keyword(WINDOW_KEYWORD);
-    } catch (const RuntimeError& e) {
-        emit(tag + e.what());
-        return;
-    }
+    const auto win = game_window(tag);
+    if (!win) return;
     auto pcm = std::make_shared<RecordingBuffer>();
     std::unique_ptr<ChildProcess> proc;
     try {
-        proc = ChildProcess::start({helper->string(), "stream", std::to_string(win.pid)});
+        proc = ChildProcess::start({helper->string(), "stream", std::to_string(win->pid)});
     } catch (const ChildProcessError& e) {
         emit(tag + "无法启动进程音频 (" + e.what() + ")");
         return;
@@ -369,7 +378,7 @@ void _start_audio_recording() {
         _rec_reader_thread.reset();
         throw;
     }
-    emit(tag + "开始录制游戏进程音频 (pid=" + std::to_string(win.pid) + ")");
+    emit(tag + "开始录制游戏进程音频 (pid=" + std::to_string(win->pid) + ")");
 }
 
 void _finish_audio_recording_thread() {
@@ -396,21 +405,15 @@ void _finish_audio_recording_thread() {
         return;
     }
     std::vector<std::int16_t> samples = pcm16_from_f32le_bytes(bytes.data(), bytes.size());
-    fs::path dir;
+    const auto out = stamped_asset_path(tag, "sounds", ".wav");
+    if (!out) return;
     try {
-        dir = _resolve_asset_dir("sounds");
-    } catch (const FileNotFoundError& e) {
-        emit(tag + e.what());
-        return;
-    }
-    fs::path out = fs::absolute(dir / (std::to_string(wall_ms()) + ".wav"));
-    try {
-        write_wav_pcm16_mono(out, samples, _AUDIO_SR);
+        write_wav_pcm16_mono(*out, samples, _AUDIO_SR);
     } catch (const std::exception& e) {
         emit(tag + "写入失败 (" + error_kind(e) + ": " + e.what() + ")");
         return;
     }
-    emit(tag + "已保存 " + out.string());
+    emit(tag + "已保存 " + out->string());
 }
 
 // ---- test seams ----

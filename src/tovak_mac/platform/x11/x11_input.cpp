@@ -19,81 +19,19 @@
 
 #include "tovak_mac/core/errors.hpp"
 #include "tovak_mac/platform/x11/x11_backend.hpp"
+#include "tovak_mac/platform/x11/x11_keymap.hpp"
 
 namespace tovak::platform::x11 {
 
 namespace {
 
-// macOS event flag masks.
-constexpr std::uint64_t FLAG_ALPHA_SHIFT = 0x10000;
-constexpr std::uint64_t FLAG_SHIFT = 0x20000;
-constexpr std::uint64_t FLAG_CONTROL = 0x40000;
-constexpr std::uint64_t FLAG_OPTION = 0x80000;
-constexpr std::uint64_t FLAG_COMMAND = 0x100000;
-constexpr std::uint64_t FLAG_FUNCTION = 0x800000;
+using namespace keymap;
 
-// macOS virtual key code -> X key code (evdev + 8) of the same ANSI key position; 0 where X has none.
-constexpr std::array<unsigned, 128> make_keycode_table() {
-    std::array<unsigned, 128> t{};
-    struct Pair {
-        int mac;
-        unsigned x;
-    };
-    constexpr Pair pairs[] = {
-        {0, 38},    {1, 39},    {2, 40},    {3, 41},    {4, 43},    {5, 42},    {6, 52},
-        {7, 53},  // A S D F H G Z X
-        {8, 54},    {9, 55},    {10, 94},   {11, 56},   {12, 24},   {13, 25},   {14, 26},
-        {15, 27},  // C V § B Q W E R
-        {16, 29},   {17, 28},   {18, 10},   {19, 11},   {20, 12},   {21, 13},   {22, 15},
-        {23, 14},  // Y T 1 2 3 4 6 5
-        {24, 21},   {25, 18},   {26, 16},   {27, 20},   {28, 17},   {29, 19},   {30, 35},
-        {31, 32},  // = 9 7 - 8 0 ] O
-        {32, 30},   {33, 34},   {34, 31},   {35, 33},   {36, 36},   {37, 46},   {38, 44},
-        {39, 48},  // U [ I P ⏎ L J '
-        {40, 45},   {41, 47},   {42, 51},   {43, 59},   {44, 61},   {45, 57},   {46, 58},
-        {47, 60},                                                 // K ; \ , / N M .
-        {48, 23},   {49, 65},   {50, 49},   {51, 22},   {53, 9},  // Tab Space ` ⌫ Esc
-        {54, 134},  {55, 133},  {56, 50},   {57, 66},   {58, 64},   {59, 37},   {60, 62},
-        {61, 108},  {62, 105},  {65, 91},   {67, 63},   {69, 86},   {71, 77},   {75, 106},
-        {76, 104},  {78, 82},   {81, 125},  // keypad
-        {82, 90},   {83, 87},   {84, 88},   {85, 89},   {86, 83},   {87, 84},   {88, 85},
-        {89, 79},   {91, 80},   {92, 81},   {96, 71},   {97, 72},   {98, 73},   {99, 69},
-        {100, 74},  {101, 75},  {103, 95},  {105, 191}, {107, 192}, {109, 76},  {111, 96},
-        {113, 193}, {114, 118}, {115, 110}, {116, 112}, {117, 119}, {118, 70},  {119, 115},
-        {120, 68},  {121, 117}, {122, 67},  {123, 113}, {124, 114}, {125, 116}, {126, 111},
-    };
-    for (const auto& p : pairs) t[p.mac] = p.x;
-    return t;
-}
-constexpr std::array<unsigned, 128> KEYCODES = make_keycode_table();
+constexpr std::array<unsigned, 128> KEYCODES = mac_to_x_table();
 
 unsigned x_keycode(int mac_key_code) {
     if (mac_key_code < 0 || mac_key_code >= static_cast<int>(KEYCODES.size())) return 0;
     return KEYCODES[static_cast<std::size_t>(mac_key_code)];
-}
-
-// The flag a modifier key position drives (which bit a flags-changed event of it sets or clears).
-std::uint64_t modifier_flag(int mac_key_code) {
-    switch (mac_key_code) {
-        case 54:
-        case 55:
-            return FLAG_COMMAND;
-        case 56:
-        case 60:
-            return FLAG_SHIFT;
-        case 57:
-            return FLAG_ALPHA_SHIFT;
-        case 58:
-        case 61:
-            return FLAG_OPTION;
-        case 59:
-        case 62:
-            return FLAG_CONTROL;
-        case 63:
-            return FLAG_FUNCTION;
-        default:
-            return 0;
-    }
 }
 
 unsigned x_state(std::uint64_t flags) {
