@@ -183,6 +183,11 @@ Waveform load_wav_resampled_mono(const std::string& path, int target_sr) {
     WavMono wav = read_wav_mono(path);
     if (wav.sample_rate == target_sr) return std::move(wav.samples);
     const int g = std::gcd(wav.sample_rate, target_sr);
+    // The filter has 20 x up taps; every real rate reduces to a small ratio (44100 -> 32000 is 320/441), while
+    // a crafted header could ask for gigabytes of taps.
+    constexpr int MAX_RATIO_TERM = 4096;
+    if (target_sr / g > MAX_RATIO_TERM || wav.sample_rate / g > MAX_RATIO_TERM)
+        throw RuntimeError("Unsupported WAV sample rate: " + std::to_string(wav.sample_rate) + " Hz (" + path + ")");
     return resample_poly(wav.samples, target_sr / g, wav.sample_rate / g);
 }
 

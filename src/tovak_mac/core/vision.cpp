@@ -107,12 +107,20 @@ cv::Mat _as_gray(const cv::Mat& image) {
     return gray;
 }
 
-cv::Mat load_template_gray(const std::filesystem::path& path) {
+cv::Mat decode_image_file(const std::filesystem::path& path, int flags) {
     // Decoding from our own read of the bytes keeps OpenCV's missing-file warning off the console.
-    cv::Mat gray;
-    if (auto bytes = read_file_bytes(path); bytes && !bytes->empty()) {
-        gray = cv::imdecode(*bytes, cv::IMREAD_GRAYSCALE);
-    }
+    auto bytes = read_file_bytes(path);
+    if (!bytes || bytes->size() < 8) return {};
+    const auto& b = *bytes;
+    const bool png = b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
+    const bool jpeg = b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
+    const bool bmp = b[0] == 'B' && b[1] == 'M';
+    if (!png && !jpeg && !bmp) return {};
+    return cv::imdecode(b, flags);
+}
+
+cv::Mat load_template_gray(const std::filesystem::path& path) {
+    cv::Mat gray = decode_image_file(path, cv::IMREAD_GRAYSCALE);
     if (gray.empty()) throw RuntimeError("无法读取模板: " + path.string());
     return gray;
 }

@@ -47,6 +47,10 @@ cv::Mat crop_bgr_norm_roi(const cv::Mat& bgr, const NormRect& norm_roi);
 // A single-channel image as it is (shared, not copied); anything else converted from BGR.
 cv::Mat _as_gray(const cv::Mat& image);
 
+// The file's image as OpenCV decodes it with `flags`, or an empty image. Only PNG, JPEG and BMP files are
+// decoded: other decoders OpenCV carries believe sizes a few bytes claim and allocate gigabytes.
+cv::Mat decode_image_file(const std::filesystem::path& path, int flags);
+
 // The file decoded as one 8-bit channel; RuntimeError "无法读取模板: {path}" when it yields no image.
 cv::Mat load_template_gray(const std::filesystem::path& path);
 

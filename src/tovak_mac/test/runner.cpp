@@ -57,7 +57,7 @@ bool test_pic_math_mock(const std::string& screenshot, const Region& region, con
                         std::optional<double> threshold, const ConsoleLog& log) {
     double pass_mark = threshold.value_or(VISION_MATCH_THRESHOLD);
     fs::path shot_path = require_project_file({"assets", "bg", screenshot});
-    cv::Mat shot = cv::imread(shot_path.string(), cv::IMREAD_COLOR);
+    cv::Mat shot = decode_image_file(shot_path, cv::IMREAD_COLOR);
     if (shot.empty()) throw RuntimeError("无法读取截图: " + shot_path.string());
     PixelSlice s = _norm_region_to_slice(region, shot.cols, shot.rows);
     cv::Mat searched = shot(cv::Range(s[1], s[3]), cv::Range(s[0], s[2]));
