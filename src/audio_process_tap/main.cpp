@@ -221,8 +221,8 @@ class Tap {
             return;
         }
         if (eol > 0 || sink == nullptr) return;
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RATE, 1};
-        a->stream.reset(pa_stream_new(c, "audio_process_tap", &spec, nullptr));
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, RATE, 1};
+        a->stream.reset(pa_stream_new(c, "audio_process_tap", &format, nullptr));
         if (!a->stream) {
             a->dead = true;
             return;

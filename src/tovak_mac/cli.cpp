@@ -86,7 +86,7 @@ std::string usage_error(const CLI::App& app, const std::vector<std::string>& arg
             message = "the following arguments are required: COMMAND";
         } else {
             std::string choices;
-            for (const auto& spec : COMMAND_TABLE) choices += (choices.empty() ? "" : ", ") + quote(spec.word);
+            for (const auto& row : COMMAND_TABLE) choices += (choices.empty() ? "" : ", ") + quote(row.word);
             message = "argument COMMAND: invalid choice: " + quote(word) + " (choose from " + choices + ")";
         }
     }
@@ -106,10 +106,10 @@ std::unique_ptr<CLI::App> build_root_parser() {
     app->formatter(std::make_shared<RawFormatter>());
     app->footer("示例:\n  tovak-mac fishing\n  tovak-mac combat\n  tovak-mac test\n");
     app->require_subcommand(1);
-    for (const auto& spec : COMMAND_TABLE) {
+    for (const auto& row : COMMAND_TABLE) {
         // The group holds the root list's help text; the description is the command's own help.
-        CLI::App* sub = app->add_subcommand(spec.word, spec.description);
-        sub->group(spec.help);
+        CLI::App* sub = app->add_subcommand(row.word, row.description);
+        sub->group(row.help);
     }
     return app;
 }
@@ -131,8 +131,8 @@ int run_cli(int argc, char** argv) {
     const std::string word = app->get_subcommands().front()->get_name();
     for (const char* candidate : {"fishing", "test", "combat"}) {
         if (word != candidate) continue;
-        for (const auto& spec : COMMAND_TABLE)
-            if (word == spec.word) return spec.entry();
+        for (const auto& row : COMMAND_TABLE)
+            if (word == row.word) return row.entry();
     }
     return 2;
 }

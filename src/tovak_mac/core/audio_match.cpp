@@ -71,14 +71,14 @@ void lfilter(const std::vector<double>& b, const std::vector<double>& a, std::ve
     lfilter_inplace(b, a, x, z);
 }
 
-// Zero-pads x into a 1 x nfft row of `padded` (dividing by `scale`) and transforms it into `spec` (packed CCS
+// Zero-pads x into a 1 x nfft row of `padded` (dividing by `scale`) and transforms it into `freq` (packed CCS
 // spectrum of a real row). Both Mats keep their storage between calls of the same size.
-void forward_spectrum(std::span<const double> x, double scale, int nfft, cv::Mat& padded, cv::Mat& spec) {
+void forward_spectrum(std::span<const double> x, double scale, int nfft, cv::Mat& padded, cv::Mat& freq) {
     padded.create(1, nfft, CV_64F);
     double* p = padded.ptr<double>();
     for (std::size_t i = 0; i < x.size(); ++i) p[i] = x[i] / scale;
     std::fill(p + x.size(), p + nfft, 0.0);
-    cv::dft(padded, spec);
+    cv::dft(padded, freq);
 }
 
 // Population standard deviation, or 1 where it is 0 so that dividing by it leaves the array unchanged.
@@ -98,7 +98,7 @@ double std_or_one(std::span<const double> x) {
 // megabyte of fresh pages per score.
 struct ScoreWorkspace {
     std::vector<double> ext;
-    cv::Mat padded, spec, prod, corr;
+    cv::Mat padded, freq, prod, corr;
 };
 
 ScoreWorkspace& workspace() {
@@ -271,14 +271,14 @@ std::size_t HighpassMatcher::correlate(std::span<const double> stream, std::span
     const bool stream_is_long = s.size() > sample.size();
     const std::size_t n1 = stream_is_long ? s.size() : sample.size();
 
-    forward_spectrum(s, std_or_one(s), prep->nfft, ws.padded, ws.spec);
+    forward_spectrum(s, std_or_one(s), prep->nfft, ws.padded, ws.freq);
     // IDFT(A * conj(B))[k] = sum_n A[n + k] B[n], cyclic over nfft; nfft >= n1 + n2 / 2 keeps the lags read
     // below
     // (-n2 / 2 ... n1 - 1 - n2 / 2) clear of wrapped terms.
     if (stream_is_long)
-        cv::mulSpectrums(ws.spec, prep->spectrum, ws.prod, 0, true);
+        cv::mulSpectrums(ws.freq, prep->spectrum, ws.prod, 0, true);
     else
-        cv::mulSpectrums(prep->spectrum, ws.spec, ws.prod, 0, true);
+        cv::mulSpectrums(prep->spectrum, ws.freq, ws.prod, 0, true);
     cv::dft(ws.prod, ws.corr, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE);
     return n1;
 }

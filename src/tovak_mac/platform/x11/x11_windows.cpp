@@ -182,10 +182,10 @@ class Reader {
 
     std::optional<long long> pid_of(Window w) {
         if (xres_) {
-            XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+            XResClientIdSpec client{w, XRES_CLIENT_ID_PID_MASK};
             long num = 0;
             XResClientIdValue* ids = nullptr;
-            if (XResQueryClientIds(d(), 1, &spec, &num, &ids) == Success) {
+            if (XResQueryClientIds(d(), 1, &client, &num, &ids) == Success) {
                 std::optional<long long> pid;
                 for (long i = 0; i < num; ++i) {
                     if (ids[i].spec.mask & XRES_CLIENT_ID_PID_MASK) {
