@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 
 #include <fstream>
 
@@ -186,6 +187,52 @@ TEST_F(Hotkeys, CtrlPSavesTheGameWindowPixelForPixelAndPAloneDoesNothing) {
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(bg)) files += e.path().extension() == ".png";
     EXPECT_EQ(files, 2u);
+}
+
+// A small tmpfs over a directory for the life of the object: a read-only or a full disk under a program.
+struct TmpfsMount {
+    fs::path where;
+    bool ok;
+    TmpfsMount(const fs::path& dir, const std::string& options)
+        : where(dir), ok(::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0) {}
+    ~TmpfsMount() {
+        if (ok) ::umount2(where.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_F(Hotkeys, CtrlPIntoAReadOnlyOrFullBgPrintsItsFailureAndTheProgramGoesOn) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "read-only");
+        Project project(false, true);
+        const fs::path bg = project.dir.path / "assets" / "bg";
+        TmpfsMount disk(bg, full ? "size=16k" : "size=1m");
+        if (!disk.ok) GTEST_SKIP() << "mounting a tmpfs needs root";
+        if (full) {
+            std::ofstream fill(bg / "fill", std::ios::binary);
+            const std::string block(4096, 'x');
+            for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size());
+        } else {
+            ASSERT_EQ(::mount(nullptr, bg.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
+        TestWindow game("Korvel", 1100, 700);
+        focus->focus();
+        auto stub = start_stub(project, "count");
+        std::size_t from = wait_until_listening(*stub);
+
+        ASSERT_TRUE(type_keys("ctrl+p"));
+        const std::string failed =
+            "[tovak-hotkey] Ctrl+P: 截图失败 (RuntimeError: 无法写入 " + bg.string() + "/";
+        auto line = stub->out.wait_for([&](const std::string& l) { return starts_with(l, failed); }, from);
+        ASSERT_TRUE(line) << ::testing::PrintToString(stub->out.lines());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the hotkey debounce
+        ASSERT_TRUE(type_keys("ctrl+e"));
+        EXPECT_TRUE(stub->out.wait_for_line("[tovak-hotkey] Ctrl+E: 当前没有在录音", line->first + 1));
+        EXPECT_FALSE(stub->proc->wait_for(0.0)) << "the program ended";
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(bg))
+            if (e.path().filename() != "fill") left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{});  // no partial file stays behind
+    }
 }
 
 // ---- Ctrl+F / Ctrl+E ----

@@ -20,6 +20,7 @@
 #include "tovak_mac/core/errors.hpp"
 #include "tovak_mac/core/mac_process.hpp"
 #include "tovak_mac/core/mac_window.hpp"
+#include "tovak_mac/core/vision.hpp"
 // Xlib's macros (None, Bool, Status) must come after GoogleTest's headers.
 #include <X11/Xlib.h>
 
@@ -301,6 +302,28 @@ TEST_F(X11WindowsTest, CapturesItsOwnPixelsWhileOverlapped) {
     EXPECT_EQ(top->cols, 300);
     EXPECT_EQ(top->rows, 210);
     EXPECT_EQ(pattern_mismatches(*top, 300, 210), 0);
+}
+
+TEST_F(X11WindowsTest, AFourKSquareWindowIsCapturedWholeAndMatched) {
+    // Far larger than the screen: the window's own pixmap still holds all of it.
+    auto big = start(unique("4k"), 0, 0, 4096, 4096);
+    ASSERT_NE(big->wait_ready(), 0);
+    const WindowInfo info = require_window_by_keyword(unique("4k"));
+    std::optional<cv::Mat> frame;
+    ASSERT_TRUE(eventually([&] {
+        frame = capture_window_bgr(info.window_id, info.bounds);
+        return frame && frame->cols == 4096 && frame->rows == 4096 && pattern_mismatches(*frame, 0, 0) == 0;
+    })) << (frame ? std::to_string(frame->cols) + "x" + std::to_string(frame->rows) : "no image");
+
+    // A piece from the far corner, made from the pattern alone, is found where the pattern has it.
+    cv::Mat piece(120, 200, CV_8UC3);
+    for (int y = 0; y < piece.rows; ++y)
+        for (int x = 0; x < piece.cols; ++x) piece.at<cv::Vec3b>(y, x) = pattern_bgr(3850 + x, 3940 + y);
+    MatchResult m = match_template(*frame, _as_gray(piece));
+    ASSERT_TRUE(m.location);
+    EXPECT_GT(m.score, 0.99);
+    // The pattern repeats, so the place is checked by its pixels rather than by its coordinates.
+    EXPECT_EQ(cv::norm((*frame)(*m.location), piece, cv::NORM_INF), 0.0) << *m.location;
 }
 
 TEST_F(X11WindowsTest, SharedMemoryAndGetImageGiveTheSamePixels) {

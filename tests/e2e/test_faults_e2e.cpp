@@ -1,0 +1,316 @@
+// tovak-mac under faults, against the practice game on a desktop of each test's own: the game killed in each
+// fishing phase, Ctrl+C in each phase, the X server or the sound server killed, a storm of SIGINTs, and text
+// typed into another window while a command runs. After every exit nothing the bot pressed stays pressed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+#include "support/process.hpp"
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovak::testing;
+
+const fs::path BUILD = TOVAK_BINARY_DIR;
+const fs::path SOURCE = TOVAK_SOURCE_DIR;
+const fs::path TOVAK = BUILD / "src/tovak-mac";
+const fs::path GAME = BUILD / "sim/Applications/Korvel.app/Contents/MacOS/Korvel";
+const fs::path HELPER = BUILD / "src/audio_process_tap/audio_process_tap";
+const fs::path NOTES_WINDOW = BUILD / "tests/integration/hotkey_support/hotkey_korvel_window";
+
+const std::string FISHING_STOPPED = "\n[退出] 收到 Ctrl+C, 已停止.\n";
+const std::string COMBAT_STOPPING = "\n[退出] 收到 Ctrl+C, 正在停止 ...\n";
+
+// Keys and mouse buttons the X server holds down, as names; empty when nothing is held.
+std::vector<std::string> held_on_server(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return {"(display gone)"};
+    std::vector<std::string> held;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    for (int code = 0; code < 256; ++code)
+        if (keys[code / 8] & (1 << (code % 8))) held.push_back("key " + std::to_string(code));
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    for (int b = 1; b <= 5; ++b)
+        if (mask & (Button1Mask << (b - 1))) held.push_back("button " + std::to_string(b));
+    XCloseDisplay(d);
+    return held;
+}
+
+class FaultsE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs scripts/with-desktop (DISPLAY and PULSE_SERVER)";
+        for (const auto& p : {TOVAK, GAME, HELPER}) ASSERT_TRUE(fs::exists(p)) << p << " not built";
+        // A project tree of its own, the program included, so the lookup never reaches this checkout.
+        fs::create_directories(tree.path / "bin");
+        fs::create_directories(tree.path / "scripts");
+        fs::create_directories(tree.path / "assets/bg");
+        fs::copy(SOURCE / "assets/templates", tree.path / "assets/templates");
+        fs::create_directories(tree.path / "assets/sounds");
+        fs::copy_file(SOURCE / "assets/sounds/dodge.wav", tree.path / "assets/sounds/dodge.wav");
+        fs::copy_file(TOVAK, bot_path);
+        fs::copy_file(HELPER, tree.path / "scripts/audio_process_tap");
+        desktop = std::make_unique<NestedDesktop>(tree.path);
+        ASSERT_TRUE(desktop->up()) << slurp(tree.path / "desktop.err");
+    }
+
+    std::unique_ptr<Background> start_game(const std::string& mode, int seed) {
+        if (mode == "combat") {  // the combat bot finds the game machine-wide
+            EXPECT_TRUE(wait_for([] { return running_games().empty(); }, 120.0)) << "another Korvel runs";
+        }
+        ++games;
+        events = tree.path / ("events-" + std::to_string(games) + ".jsonl");
+        auto game = std::make_unique<Background>(
+            std::vector<std::string>{GAME.string(), "--mode", mode, "--seed", std::to_string(seed),
+                                     "--events", events.string()},
+            tree.path, tree.path / "game.out", tree.path / "game.err", desktop->env());
+        EXPECT_TRUE(wait_for([&] { return count_events(events, "ready") > 0; }, 30.0))
+            << slurp(tree.path / "game.err");
+        if (mode == "combat") {
+            EXPECT_TRUE(wait_for([&] { return count_events(events, "audio_ready") > 0; }, 30.0));
+        }
+        return game;
+    }
+
+    std::unique_ptr<Background> start_bot(const std::string& command) {
+        ++runs;
+        return std::make_unique<Background>(std::vector<std::string>{bot_path.string(), command}, tree.path,
+                                            bot_out(), bot_err(), desktop->env());
+    }
+    fs::path bot_out() const { return tree.path / ("bot-" + std::to_string(runs) + ".out"); }
+    fs::path bot_err() const { return tree.path / ("bot-" + std::to_string(runs) + ".err"); }
+
+    // Ends the game with SIGTERM; gives its exit event.
+    Event end_game(Background& game) {
+        game.signal(SIGTERM);
+        EXPECT_EQ(game.wait(15.0), std::optional<int>(0));
+        for (const auto& e : read_events(events))
+            if (e.ev == "exit") return e;
+        ADD_FAILURE() << "the game wrote no exit event";
+        return {};
+    }
+
+    bool reached(const struct Phase& phase);
+
+    void expect_nothing_held(const std::string& when) {
+        EXPECT_EQ(held_on_server(desktop->display()), std::vector<std::string>{}) << when;
+    }
+
+    TempDir tree;
+    fs::path bot_path = tree.path / "bin/tovak-mac";
+    std::unique_ptr<NestedDesktop> desktop;
+    fs::path events;
+    int games = 0, runs = 0;
+};
+
+// The moment of a fishing round to act in, by the game's own event that starts it (or, before the first
+// cast, the bot's word that it has found the window).
+struct Phase {
+    const char* name;
+    const char* event;
+    double after;  // seconds after the event
+};
+constexpr std::array<Phase, 4> FISHING_PHASES = {{
+    {"waiting for the cast", nullptr, 0.0},
+    {"waiting for the bite", "cast", 0.5},
+    {"battle", "battle", 1.0},
+    {"result", "result", 0.0},
+}};
+
+bool FaultsE2E::reached(const Phase& phase) {
+    const bool seen =
+        phase.event
+            ? wait_for([&] { return count_events(events, phase.event) > 0; }, 90.0)
+            : wait_for([&] { return slurp(bot_out()).find("已找到游戏窗口") != std::string::npos; }, 30.0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(phase.after));
+    return seen;
+}
+
+TEST_F(FaultsE2E, GameKilledInEachFishingPhaseLeavesTheBotRunningUntilCtrlC) {
+    for (const auto& phase : FISHING_PHASES) {
+        SCOPED_TRACE(phase.name);
+        auto game = start_game("fishing", 21);
+        auto bot = start_bot("fishing");
+        ASSERT_TRUE(reached(phase)) << bot->out();
+        game->signal(SIGKILL);
+        ASSERT_EQ(game->wait(10.0), std::optional<int>(128 + SIGKILL));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_FALSE(bot->wait(0.0)) << "the bot ended when the game died:\n" << bot->out() << bot->err();
+        EXPECT_EQ(bot->err(), "");
+
+        bot->signal(SIGINT);
+        ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+        EXPECT_NE(bot->out().find(FISHING_STOPPED), std::string::npos) << bot->out();
+        expect_nothing_held(phase.name);
+    }
+}
+
+TEST_F(FaultsE2E, CtrlCInEachFishingPhaseLeavesNothingHeld) {
+    for (const auto& phase : FISHING_PHASES) {
+        SCOPED_TRACE(phase.name);
+        auto game = start_game("fishing", 22);
+        auto bot = start_bot("fishing");
+        ASSERT_TRUE(reached(phase)) << bot->out();
+        bot->signal(SIGINT);
+        ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+        EXPECT_NE(bot->out().find(FISHING_STOPPED), std::string::npos) << bot->out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
+        EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+        expect_nothing_held(phase.name);
+    }
+}
+
+TEST_F(FaultsE2E, CtrlCDuringADodgeAndItsBurstLeavesNothingHeld) {
+    auto game = start_game("combat", 4);
+    auto bot = start_bot("combat");
+    ASSERT_TRUE(
+        wait_for([&] { return slurp(bot_out()).find("monitoring for triggers") != std::string::npos; }, 30.0))
+        << bot->out() << bot->err();
+    // Inside the burst that follows the first dodge.
+    ASSERT_TRUE(wait_for([&] { return count_events(events, "dodge") > 0; }, 90.0)) << bot->out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bot->signal(SIGINT);
+    ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+    const std::string out = bot->out();
+    auto stopping = out.find(COMBAT_STOPPING);
+    ASSERT_NE(stopping, std::string::npos) << out;
+    EXPECT_NE(out.find("[INFO] ProcessTapListener stopped\n", stopping), std::string::npos) << out;
+    EXPECT_NE(out.find("[INFO] LeftBurstClicker stopped\n", stopping), std::string::npos) << out;
+    Event exit = end_game(*game);
+    EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
+    EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+    expect_nothing_held("after the burst was cut short");
+}
+
+TEST_F(FaultsE2E, XServerKilledEndsEachCommandWithStatusOneAndAClearMessage) {
+    for (const std::string command : {"fishing", "combat"}) {
+        SCOPED_TRACE(command);
+        if (command == "combat") {  // a fresh desktop: the first one is gone
+            desktop.reset();
+            desktop = std::make_unique<NestedDesktop>(tree.path);
+            ASSERT_TRUE(desktop->up());
+        }
+        auto game = start_game(command, 23);
+        auto bot = start_bot(command);
+        const std::string running = command == "fishing" ? "已找到游戏窗口" : "monitoring for triggers";
+        ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find(running) != std::string::npos; }, 30.0))
+            << bot->out() << bot->err();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        auto servers = desktop->x_server();
+        ASSERT_EQ(servers.size(), 1u);
+        ::kill(servers.front(), SIGKILL);
+        ASSERT_EQ(bot->wait(20.0), std::optional<int>(1)) << bot->out() << bot->err();
+        EXPECT_NE(bot->err().find("与 X 服务器的连接已断开"), std::string::npos) << bot->err();
+    }
+}
+
+TEST_F(FaultsE2E, SoundServerKilledEndsCombatByItself) {
+    auto game = start_game("combat", 24);
+    auto bot = start_bot("combat");
+    ASSERT_TRUE(
+        wait_for([&] { return slurp(bot_out()).find("monitoring for triggers") != std::string::npos; }, 30.0))
+        << bot->out() << bot->err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto servers = desktop->sound_server();
+    ASSERT_EQ(servers.size(), 1u);
+    ::kill(servers.front(), SIGKILL);
+    ASSERT_EQ(bot->wait(20.0), std::optional<int>(0)) << bot->out() << bot->err();
+    const std::string out = bot->out();
+    EXPECT_NE(out.find("与音频服务器的连接已断开"), std::string::npos) << out << bot->err();
+    auto stopped = out.find("[INFO] ProcessTapListener stopped\n");
+    ASSERT_NE(stopped, std::string::npos) << out;
+    EXPECT_NE(out.find("[INFO] LeftBurstClicker stopped\n", stopped), std::string::npos) << out;
+    Event exit = end_game(*game);
+    EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+}
+
+TEST_F(FaultsE2E, AStormOfSigintsGivesOneCleanExit) {
+    for (const std::string command : {"fishing", "combat"}) {
+        SCOPED_TRACE(command);
+        auto game = start_game(command, 25);
+        auto bot = start_bot(command);
+        const std::string running = command == "fishing" ? "已找到游戏窗口" : "monitoring for triggers";
+        ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find(running) != std::string::npos; }, 30.0))
+            << bot->out() << bot->err();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (int i = 0; i < 100; ++i) {  // 100 in one second
+            bot->signal(SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+        EXPECT_EQ(count_of(bot->out(), "[退出]"), 1u) << bot->out();
+        EXPECT_EQ(bot->err(), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
+        EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+    }
+}
+
+TEST_F(FaultsE2E, TextTypedIntoAnotherWindowAppearsNowhere) {
+    const std::string secret = "quietly typed words 7391";
+    auto game = start_game("fishing", 26);
+    TempDir elsewhere;  // the other window's own key log stays out of the searched tree
+    const fs::path notes_out = elsewhere.path / "notes.out";
+    auto notes = std::make_unique<Background>(
+        std::vector<std::string>{NOTES_WINDOW.string(), "notes", "400", "300", "--print-keys"},
+        elsewhere.path, notes_out, elsewhere.path / "notes.err", desktop->env());
+    ASSERT_TRUE(wait_for([&] { return slurp(notes_out).find("ready ") != std::string::npos; }, 30.0));
+    const std::string out = slurp(notes_out);
+    const std::string notes_id = out.substr(out.find("ready ") + 6, out.find('\n') - out.find("ready ") - 6);
+    auto bot = start_bot("fishing");
+    ASSERT_TRUE(wait_for([&] { return count_events(events, "cast") > 0; }, 60.0)) << bot->out();
+
+    auto xdotool = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions opt;
+        opt.env["DISPLAY"] = desktop->display();
+        opt.timeout = 30.0;
+        return run_program(argv, opt).status;
+    };
+    // A screenshot and a short recording on the way, so the program writes every kind of file it writes.
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", notes_id}), 0);
+    ASSERT_EQ(xdotool({"key", "ctrl+p"}), 0);
+    ASSERT_EQ(xdotool({"key", "ctrl+f"}), 0);
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", notes_id}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "30", secret}), 0);
+    ASSERT_TRUE(wait_for([&] { return count_of(slurp(notes_out), "\nkey ") >= secret.size(); }, 15.0))
+        << "the other window did not get the text";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(xdotool({"key", "ctrl+e"}), 0);
+    ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find("Ctrl+E: 已保存") != std::string::npos; }, 15.0))
+        << bot->out();
+    bot->signal(SIGINT);
+    ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+    EXPECT_NE(bot->out().find("Ctrl+P: 已保存"), std::string::npos) << bot->out();
+
+    // Every file of the project tree (the program's output, its screenshot and recording, the cache), the
+    // text whole and its longest word alike.
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tree.path)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        const std::string content = slurp(entry.path());
+        EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
+        EXPECT_EQ(content.find("quietly"), std::string::npos) << entry.path();
+    }
+    EXPECT_GE(files, 5u);
+    end_game(*game);
+}
+
+}  // namespace
