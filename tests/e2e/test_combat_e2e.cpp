@@ -19,156 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/e2e.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tovak::testing::TempDir;
+using namespace tovak::testing;
 
 const fs::path BUILD = TOVAK_BINARY_DIR;
 const fs::path SOURCE = TOVAK_SOURCE_DIR;
 const fs::path TOVAK = BUILD / "src/tovak-mac";
 const fs::path GAME = BUILD / "sim/Applications/Korvel.app/Contents/MacOS/Korvel";
 const fs::path HELPER = BUILD / "src/audio_process_tap/audio_process_tap";
-
-double mono_now() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool wait_for(const std::function<bool()>& done, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// A program running in the background with both outputs in files.
-class Background {
-  public:
-    Background(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out,
-               const fs::path& err)
-        : out_(out), err_(err) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::FILE* o = std::freopen(out.c_str(), "w", stdout);
-            std::FILE* e = std::freopen(err.c_str(), "w", stderr);
-            if (!o || !e || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Background() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            wait(5.0);
-        }
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-    pid_t pid() const { return pid_; }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
-    void signal(int sig) const { ::kill(pid_, sig); }
-
-    // Exit status (128 + signal for a signal), or nothing when it still runs after `seconds`.
-    std::optional<int> wait(double seconds) {
-        if (status_) return status_;
-        wait_for(
-            [&] {
-                int st = 0;
-                if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return true;
-            },
-            seconds);
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    fs::path out_, err_;
-    std::optional<int> status_;
-};
-
-// One event line of the game: {"t":..., "ev":"...", ...}.
-struct Event {
-    std::string line;
-    double t = 0;
-    std::string ev;
-    double num(const std::string& key) const {
-        auto at = line.find("\"" + key + "\":");
-        return at == std::string::npos ? NAN : std::stod(line.substr(at + key.size() + 3));
-    }
-    std::string list(const std::string& key) const {
-        auto at = line.find("\"" + key + "\":[");
-        if (at == std::string::npos) return "?";
-        auto from = at + key.size() + 4;
-        return line.substr(from, line.find(']', from) - from);
-    }
-};
-
-std::vector<Event> read_events(const fs::path& file) {
-    std::vector<Event> events;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        Event e;
-        e.line = line;
-        e.t = e.num("t");
-        auto at = line.find("\"ev\":\"");
-        if (at == std::string::npos) continue;
-        e.ev = line.substr(at + 6, line.find('"', at + 6) - at - 6);
-        events.push_back(e);
-    }
-    return events;
-}
-
-// Processes of the game on this machine (any session), found as tovak-mac finds them.
-std::vector<pid_t> running_games() {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code e2;
-        fs::path exe = fs::read_symlink(entry.path() / "exe", e2);
-        if (!e2 && exe.string().find("/Applications/Korvel.app/") != std::string::npos)
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
-// Children of `parent` whose executable is called `name`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string dir = entry.path().filename();
-        if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = slurp(entry.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-        std::error_code e2;
-        if (fs::read_symlink(entry.path() / "exe", e2).filename() == name) pids.push_back(std::stoi(dir));
-    }
-    return pids;
-}
 
 class CombatE2E : public ::testing::Test {
   protected:

@@ -1,5 +1,7 @@
 #include "tovak_mac/platform/x11/x11_display.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,19 +45,58 @@ void install_x11_error_handlers() {
     });
 }
 
+bool xres_client_ids_supported(Display* d) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    return XResQueryExtension(d, &event_base, &error_base) && XResQueryVersion(d, &major, &minor) &&
+           (major > 1 || (major == 1 && minor >= 2));
+}
+
+std::optional<long long> window_pid(Display* d, Window w, bool xres, Atom net_wm_pid) {
+    if (xres) {
+        XResClientIdSpec client{w, XRES_CLIENT_ID_PID_MASK};
+        long num = 0;
+        XResClientIdValue* ids = nullptr;
+        if (XResQueryClientIds(d, 1, &client, &num, &ids) == Success) {
+            std::optional<long long> pid;
+            for (long i = 0; i < num; ++i)
+                if (ids[i].spec.mask & XRES_CLIENT_ID_PID_MASK)
+                    if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
+            XResClientIdsDestroy(num, ids);
+            if (pid) return pid;
+        }
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) != Success)
+        return std::nullopt;
+    std::optional<long long> pid;
+    if (type == XA_CARDINAL && format == 32 && count >= 1 && data) {
+        const unsigned long value = reinterpret_cast<const unsigned long*>(data)[0];
+        if (value > 0) pid = static_cast<long long>(value);
+    }
+    if (data) XFree(data);
+    return pid;
+}
+
 X11Display::X11Display(const char* name) {
     install_x11_error_handlers();
     const char* env = name ? name : std::getenv("DISPLAY");
     name_ = env ? env : "";
     display_ = XOpenDisplay(name);
-    if (!display_) throw RuntimeError("x11: 无法打开显示 '" + name_ + "'（cannot open display; is DISPLAY set?）");
+    if (!display_)
+        throw RuntimeError("x11: 无法打开显示 '" + name_ + "'（cannot open display; is DISPLAY set?）");
 }
 
 X11Display::~X11Display() {
     if (display_) XCloseDisplay(display_);
 }
 
-X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display), outer_(t_trap) { t_trap = this; }
+X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display), outer_(t_trap) {
+    t_trap = this;
+}
 
 X11ErrorTrap::~X11ErrorTrap() {
     XSync(display_, False);

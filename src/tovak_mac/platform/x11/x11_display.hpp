@@ -3,12 +3,13 @@
 #include <X11/Xlib.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tovak::platform::x11 {
 
 class X11Display {
-public:
+  public:
     // Opens the display (nullptr: $DISPLAY); a RuntimeError "x11: ..." when it cannot be opened.
     explicit X11Display(const char* name = nullptr);
     ~X11Display();
@@ -22,7 +23,7 @@ public:
     // Held by whoever talks over this connection from more than one thread.
     std::recursive_mutex& mutex() const { return mutex_; }
 
-private:
+  private:
     Display* display_ = nullptr;
     std::string name_;
     mutable std::recursive_mutex mutex_;
@@ -31,7 +32,7 @@ private:
 // Captures the X errors raised on this thread while it lives (syncing first when asked), so that a window
 // that vanished mid-call gives a failed result instead of ending the process.
 class X11ErrorTrap {
-public:
+  public:
     explicit X11ErrorTrap(Display* display);
     ~X11ErrorTrap();
     X11ErrorTrap(const X11ErrorTrap&) = delete;
@@ -46,7 +47,7 @@ public:
         if (error_code_ == 0) error_code_ = code;
     }
 
-private:
+  private:
     Display* display_;
     X11ErrorTrap* outer_;
     int error_code_ = 0;
@@ -54,5 +55,12 @@ private:
 
 // Installs the process-wide X error and I/O error handlers once (also done by X11Display).
 void install_x11_error_handlers();
+
+// Whether the server names a window's client process (X-Resource 1.2 or later).
+bool xres_client_ids_supported(Display* d);
+
+// The process that owns a window: the server's word when it can give it, else the window's _NET_WM_PID,
+// which the client sets itself. Callers hold the display lock.
+std::optional<long long> window_pid(Display* d, Window w, bool xres, Atom net_wm_pid);
 
 }  // namespace tovak::platform::x11

@@ -5,7 +5,6 @@
 // and are mapped by position, so the keyboard layout does not matter.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <time.h>
 
@@ -118,8 +117,7 @@ class X11Events : public Events {
         Display* d = x_->get();
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
-        xres_ = XResQueryExtension(d, &event_base, &error_base) && XResQueryVersion(d, &major, &minor) &&
-                (major > 1 || (major == 1 && minor >= 2));
+        xres_ = xres_client_ids_supported(d);
         net_wm_pid_ = x_->atom("_NET_WM_PID");
     }
 
@@ -281,32 +279,7 @@ class X11Events : public Events {
         return false;
     }
 
-    std::optional<long long> pid_of(Window w) {
-        Display* d = x_->get();
-        if (xres_) {
-            XResClientIdSpec client{w, XRES_CLIENT_ID_PID_MASK};
-            long num = 0;
-            XResClientIdValue* ids = nullptr;
-            if (XResQueryClientIds(d, 1, &client, &num, &ids) == Success) {
-                std::optional<long long> pid;
-                for (long i = 0; i < num; ++i)
-                    if (ids[i].spec.mask & XRES_CLIENT_ID_PID_MASK)
-                        if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
-                XResClientIdsDestroy(num, ids);
-                if (pid) return pid;
-            }
-        }
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) != Success)
-            return std::nullopt;
-        std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-        if (type != XA_CARDINAL || format != 32 || count < 1 || !data) return std::nullopt;
-        return static_cast<long long>(reinterpret_cast<const unsigned long*>(data)[0]);
-    }
+    std::optional<long long> pid_of(Window w) { return window_pid(x_->get(), w, xres_, net_wm_pid_); }
 
     // The process's top-level windows (a window manager's frames looked into); of those, the one that has
     // the keyboard now, else the front-most shown one, else any.

@@ -4,7 +4,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -74,12 +73,6 @@ std::vector<Window> get_window_list(Display* d, Window w, Atom name) {
     return out;
 }
 
-std::optional<unsigned long> get_cardinal(Display* d, Window w, Atom name) {
-    auto p = get_property(d, w, name, XA_CARDINAL);
-    if (!p || p->format != 32 || p->count < 1 || !p->data) return std::nullopt;
-    return reinterpret_cast<const unsigned long*>(p->data.get())[0];
-}
-
 std::string latin1_to_utf8(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
@@ -121,9 +114,7 @@ class Reader {
   public:
     explicit Reader(std::shared_ptr<X11Display> display) : x_(std::move(display)), atoms_(locked_atoms(*x_)) {
         std::lock_guard lock(x_->mutex());
-        int event_base = 0, error_base = 0, major = 0, minor = 0;
-        xres_ = XResQueryExtension(x_->get(), &event_base, &error_base) &&
-                XResQueryVersion(x_->get(), &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
+        xres_ = xres_client_ids_supported(x_->get());
     }
 
     Display* d() const { return x_->get(); }
@@ -180,26 +171,7 @@ class Reader {
         return p.has_value();
     }
 
-    std::optional<long long> pid_of(Window w) {
-        if (xres_) {
-            XResClientIdSpec client{w, XRES_CLIENT_ID_PID_MASK};
-            long num = 0;
-            XResClientIdValue* ids = nullptr;
-            if (XResQueryClientIds(d(), 1, &client, &num, &ids) == Success) {
-                std::optional<long long> pid;
-                for (long i = 0; i < num; ++i) {
-                    if (ids[i].spec.mask & XRES_CLIENT_ID_PID_MASK) {
-                        const pid_t p = XResGetClientPid(&ids[i]);
-                        if (p > 0) pid = p;
-                    }
-                }
-                XResClientIdsDestroy(num, ids);
-                if (pid) return pid;
-            }
-        }
-        if (auto p = get_cardinal(d(), w, atoms_.net_wm_pid); p && *p > 0) return static_cast<long long>(*p);
-        return std::nullopt;
-    }
+    std::optional<long long> pid_of(Window w) { return window_pid(d(), w, xres_, atoms_.net_wm_pid); }
 
     std::optional<std::string> title_of(Window w) {
         if (auto p = get_property(d(), w, atoms_.net_wm_name, atoms_.utf8_string); p && p->format == 8)
