@@ -285,13 +285,18 @@ TEST_F(FaultsE2E, TextTypedIntoAnotherWindowAppearsNowhere) {
     };
     // A screenshot and a short recording on the way, so the program writes every kind of file it writes.
     ASSERT_EQ(xdotool({"windowfocus", "--sync", notes_id}), 0);
+    const auto past_debounce = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
     ASSERT_EQ(xdotool({"key", "ctrl+p"}), 0);
+    past_debounce();
     ASSERT_EQ(xdotool({"key", "ctrl+f"}), 0);
+    ASSERT_TRUE(
+        wait_for([&] { return slurp(bot_out()).find("Ctrl+F: 开始录制") != std::string::npos; }, 15.0))
+        << bot->out();
     ASSERT_EQ(xdotool({"windowfocus", "--sync", notes_id}), 0);
     ASSERT_EQ(xdotool({"type", "--delay", "30", secret}), 0);
     ASSERT_TRUE(wait_for([&] { return count_of(slurp(notes_out), "\nkey ") >= secret.size(); }, 15.0))
         << "the other window did not get the text";
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    past_debounce();
     ASSERT_EQ(xdotool({"key", "ctrl+e"}), 0);
     ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find("Ctrl+E: 已保存") != std::string::npos; }, 15.0))
         << bot->out();
