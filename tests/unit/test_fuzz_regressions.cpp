@@ -131,27 +131,34 @@ TEST_F(FuzzRegression, WavWithAnIrreducibleHugeRateEndsInBoundedTimeAndMemory) {
     }
 }
 
-// fuzz_template: 169 bytes that OpenCV takes for a DICOM image (fuzz/regressions/) made the template loader
-// allocate 4.1 GB and spend about 27 s before giving up; the `test` command's screenshot read decodes the
-// same way. A broken image file must fail quickly and small; the address space is left uncapped here because
-// a capped allocation fails early and hides the fault.
-TEST_F(FuzzRegression, ImageThatClaimsAHugeSizeFailsQuicklyAndSmall) {
-    const fs::path bad = fs::path(TOVAK_SOURCE_DIR) / "fuzz/regressions/fuzz_template-oom-169-bytes.bin";
-    ASSERT_TRUE(fs::exists(bad));
-    // A project tree of the test's own for the screenshot check, which looks under the working directory.
-    fs::create_directories(dir / "assets/bg");
-    fs::create_directories(dir / "assets/templates");
-    fs::copy_file(bad, dir / "assets/bg/bad.png");
-    fs::copy_file(fs::path(TOVAK_SOURCE_DIR) / "assets/templates/done.png",
-                  dir / "assets/templates/done.png");
+// Images OpenCV hands to its DICOM reader: 169 bytes that made the template loader allocate 4.1 GB and spend
+// about 27 s before giving up, and files whose PNG signature breaks off after four bytes, which reached the
+// DICOM reader's assertion (an abort) or its huge allocation; the `test` command's screenshot read decodes
+// the same way. A broken image file must fail quickly and small; the address space is left uncapped here
+// because a capped allocation fails early and hides the fault.
+TEST_F(FuzzRegression, BrokenImagesFailQuicklyAndSmall) {
     const Limits quick_and_small{.cpu_seconds = 5, .cap_address_space = false, .max_rss_kb = 512 * 1024};
-    EXPECT_EQ(outcome_in_child([&] { tovak::load_template_gray(bad); }, quick_and_small), "ok") << "template";
-    EXPECT_EQ(outcome_in_child(
-                  [&] {
-                      fs::current_path(dir);
-                      tovak::test_cmd::test_pic_math_mock("bad.png", {0.0, 0.0, 1.0, 1.0}, "done.png");
-                  },
-                  quick_and_small),
-              "ok")
-        << "screenshot";
+    for (const char* name :
+         {"fuzz_template-oom-169-bytes.bin", "fuzz_template-crash-dicm-behind-a-broken-png-signature.bin",
+          "fuzz_screenshot-oom-behind-a-broken-png-signature.bin"}) {
+        SCOPED_TRACE(name);
+        const fs::path bad = fs::path(TOVAK_SOURCE_DIR) / "fuzz/regressions" / name;
+        ASSERT_TRUE(fs::exists(bad));
+        // A project tree of the test's own for the screenshot check, which looks under the working directory.
+        fs::create_directories(dir / "assets/bg");
+        fs::create_directories(dir / "assets/templates");
+        fs::copy_file(bad, dir / "assets/bg/bad.png", fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(TOVAK_SOURCE_DIR) / "assets/templates/done.png",
+                      dir / "assets/templates/done.png", fs::copy_options::overwrite_existing);
+        EXPECT_EQ(outcome_in_child([&] { tovak::load_template_gray(bad); }, quick_and_small), "ok")
+            << "template";
+        EXPECT_EQ(outcome_in_child(
+                      [&] {
+                          fs::current_path(dir);
+                          tovak::test_cmd::test_pic_math_mock("bad.png", {0.0, 0.0, 1.0, 1.0}, "done.png");
+                      },
+                      quick_and_small),
+                  "ok")
+            << "screenshot";
+    }
 }

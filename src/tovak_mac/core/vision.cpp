@@ -112,7 +112,10 @@ cv::Mat decode_image_file(const std::filesystem::path& path, int flags) {
     auto bytes = read_file_bytes(path);
     if (!bytes || bytes->size() < 8) return {};
     const auto& b = *bytes;
-    const bool png = b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
+    // The whole signature, as OpenCV's own decoders check it: a file that fails it is offered to the next
+    // decoder in OpenCV's list, the DICOM and GDAL ones among them.
+    static constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const bool png = std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), b.begin());
     const bool jpeg = b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
     const bool bmp = b[0] == 'B' && b[1] == 'M';
     if (!png && !jpeg && !bmp) return {};
