@@ -58,9 +58,9 @@ std::optional<long long> window_pid(Display* d, Window w, bool xres, Atom net_wm
         XResClientIdValue* ids = nullptr;
         if (XResQueryClientIds(d, 1, &client, &num, &ids) == Success) {
             std::optional<long long> pid;
+            // XResGetClientPid gives -1 for an id that is not a process id.
             for (long i = 0; i < num; ++i)
-                if (ids[i].spec.mask & XRES_CLIENT_ID_PID_MASK)
-                    if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
+                if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
             XResClientIdsDestroy(num, ids);
             if (pid) return pid;
         }
