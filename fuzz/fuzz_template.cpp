@@ -2,7 +2,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "fuzz_support.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/vision.hpp"
 
 namespace {

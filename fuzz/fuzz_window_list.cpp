@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "support/fake_desktop.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/mac_window.hpp"
 
 using tovak::platform::BoundsRecord;

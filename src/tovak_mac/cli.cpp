@@ -8,7 +8,7 @@
 #include "tovak_mac/fishing/cli.hpp"
 #include "tovak_mac/test/runner.hpp"
 #include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"

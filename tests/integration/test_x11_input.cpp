@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/key_sender.hpp"
 #include "tovak_mac/platform/x11/x11_backend.hpp"
 

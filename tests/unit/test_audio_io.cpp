@@ -5,7 +5,7 @@
 #include <climits>
 #include <cmath>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "unit/test_audio_fixtures.hpp"
 
 using namespace tovak;

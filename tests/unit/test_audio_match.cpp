@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tovak_mac/core/audio_io.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/npy.hpp"
 #include "unit/test_audio_fixtures.hpp"
 

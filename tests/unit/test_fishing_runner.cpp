@@ -12,7 +12,7 @@
 
 #include "support/fake_desktop.hpp"
 #include "support/process.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/fishing/config.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tovak_mac/core/audio_io.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/test/runner.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 using namespace tovak;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_desktop.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "support/fake_desktop.hpp"
 #include "tovak_mac/core/accessibility.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "unit/test_audio_fixtures.hpp"
 
 using namespace tovak;

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "support/process.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 using namespace tovak;
 using tovak::testing::TempDir;

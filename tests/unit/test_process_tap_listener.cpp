@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "support/process.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "unit/combat_support/combat_test_support.hpp"
 #include "unit/test_audio_fixtures.hpp"
 

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <numeric>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "unit/test_audio_fixtures.hpp"
 
 using namespace tovak;

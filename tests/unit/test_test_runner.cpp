@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 using namespace tovak::test_cmd;
 

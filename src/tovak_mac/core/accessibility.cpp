@@ -1,6 +1,6 @@
 #include "tovak_mac/core/accessibility.hpp"
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/platform/desktop.hpp"
 
 namespace tovak {

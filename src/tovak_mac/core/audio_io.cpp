@@ -11,7 +11,7 @@
 #include <numeric>
 #include <optional>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak {
 

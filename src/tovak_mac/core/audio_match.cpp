@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "tovak_mac/core/audio_io.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/npy.hpp"
 
 namespace tovak {

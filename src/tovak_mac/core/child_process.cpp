@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 extern char** environ;
 

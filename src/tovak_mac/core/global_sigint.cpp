@@ -18,7 +18,7 @@
 
 #include "tovak_mac/core/child_process.hpp"
 #include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/mac_window.hpp"
 #include "tovak_mac/core/paths.hpp"

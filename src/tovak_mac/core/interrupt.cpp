@@ -9,7 +9,7 @@
 #include <cmath>
 #include <thread>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak::interrupt {
 

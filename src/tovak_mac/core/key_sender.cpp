@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/platform/desktop.hpp"
 

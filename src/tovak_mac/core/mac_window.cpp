@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tovak_mac/core/accessibility.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 
 namespace tovak {

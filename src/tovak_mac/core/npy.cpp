@@ -11,7 +11,7 @@
 #include <optional>
 #include <system_error>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak {
 

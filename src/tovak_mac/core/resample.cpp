@@ -5,7 +5,7 @@
 #include <numeric>
 #include <string>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak {
 

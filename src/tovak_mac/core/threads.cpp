@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak {
 

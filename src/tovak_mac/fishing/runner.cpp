@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/paths.hpp"

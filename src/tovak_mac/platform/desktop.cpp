@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak::platform {
 

@@ -1,6 +1,7 @@
 #pragma once
-// The one platform boundary: small, primitive operations in portable terms, no policy. The core keeps every
-// rule, default, filter and message; a backend only answers and delivers. Absent stays absent.
+// The one platform boundary: small, primitive operations, no policy. The core keeps every rule, default,
+// filter and message; a backend only answers and delivers. Absent stays absent. Key codes and modifier flags
+// are the home platform's (macOS) codes, named in keys.hpp; other backends map them by key position.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,7 +121,7 @@ public:
 
 struct KeyDown {
     int key_code = 0;         // macOS virtual key code
-    std::uint64_t flags = 0;  // macOS event flags (Control = 0x40000)
+    std::uint64_t flags = 0;  // macOS event flags (keys::FLAG_CONTROL and the others)
 };
 
 class KeyTap {

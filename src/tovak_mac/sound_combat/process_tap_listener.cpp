@@ -11,7 +11,7 @@
 
 #include "tovak_mac/core/audio_match.hpp"
 #include "tovak_mac/core/child_process.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/paths.hpp"
 #include "tovak_mac/core/resample.hpp"

@@ -6,7 +6,7 @@
 
 #include "tovak_mac/core/accessibility.hpp"
 #include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/key_sender.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <opencv2/imgcodecs.hpp>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/global_sigint.hpp"
 #include "tovak_mac/core/mac_window.hpp"

@@ -17,7 +17,7 @@
 
 #include "support/process.hpp"
 #include "tovak_mac/core/child_process.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 namespace tovak::testing {
 

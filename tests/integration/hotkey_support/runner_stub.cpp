@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/global_sigint.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"

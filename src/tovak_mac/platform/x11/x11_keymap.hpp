@@ -5,15 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tovak_mac/platform/keys.hpp"
+
 namespace tovak::platform::x11::keymap {
 
-// macOS event flag masks.
-inline constexpr std::uint64_t FLAG_ALPHA_SHIFT = 0x10000;
-inline constexpr std::uint64_t FLAG_SHIFT = 0x20000;
-inline constexpr std::uint64_t FLAG_CONTROL = 0x40000;
-inline constexpr std::uint64_t FLAG_OPTION = 0x80000;
-inline constexpr std::uint64_t FLAG_COMMAND = 0x100000;
-inline constexpr std::uint64_t FLAG_FUNCTION = 0x800000;
+using namespace keys;  // the flags and modifier_flag of the core's vocabulary
 
 struct KeyPosition {
     int mac;
@@ -48,30 +44,6 @@ inline constexpr KeyPosition KEY_POSITIONS[] = {
     {122, 67},  {123, 113}, {124, 114}, {125, 116}, {126, 111},
 };
 // clang-format on
-
-// The flag a modifier key position drives (Fn has no X key but is still a modifier); 0 for any other key.
-constexpr std::uint64_t modifier_flag(int mac_key_code) {
-    switch (mac_key_code) {
-        case 54:
-        case 55:
-            return FLAG_COMMAND;
-        case 56:
-        case 60:
-            return FLAG_SHIFT;
-        case 57:
-            return FLAG_ALPHA_SHIFT;
-        case 58:
-        case 61:
-            return FLAG_OPTION;
-        case 59:
-        case 62:
-            return FLAG_CONTROL;
-        case 63:
-            return FLAG_FUNCTION;
-        default:
-            return 0;
-    }
-}
 
 // macOS key code -> X key code; 0 where X has none.
 constexpr std::array<unsigned, 128> mac_to_x_table() {

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/platform/x11/x11_backend.hpp"
 #include "tovak_mac/platform/x11/x11_capture.hpp"
 

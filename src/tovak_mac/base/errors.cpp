@@ -1,4 +1,4 @@
-#include "tovak_mac/core/errors.hpp"
+#include "tovak_mac/base/errors.hpp"
 
 #include <cxxabi.h>
 
