@@ -8,7 +8,7 @@
 #include "support/fake_desktop.hpp"
 #include "tovak_mac/core/mac_window.hpp"
 // Xlib's macros must come after the other headers.
-#include "tovak_mac/platform/x11/x11_capture.hpp"
+#include "tovak_mac/platform/x11/x11_windows.hpp"
 
 namespace {
 

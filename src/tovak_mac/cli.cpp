@@ -4,34 +4,33 @@
 #include <string>
 #include <vector>
 
-#include "tovak_mac/commands.hpp"
-#include "tovak_mac/fishing/cli.hpp"
-#include "tovak_mac/test/runner.hpp"
-#include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/commands.hpp"
+#include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"
+#include "tovak_mac/fishing/cli.hpp"
 #include "tovak_mac/platform/desktop.hpp"
 #include "tovak_mac/sound_combat/cli.hpp"
+#include "tovak_mac/test/runner.hpp"
 
 // The one place where the backend is chosen.
 #if defined(__APPLE__)
 #error "the macOS backend is not part of this tree yet"
 #else
-#include "tovak_mac/platform/x11/x11_backend.hpp"
+#include "tovak_mac/platform/x11/x11_desktop.hpp"
 #endif
 
 namespace tovak {
 
 namespace {
 
-
 constexpr const char* HELP_OPTION_TEXT = "show this help message and exit";
 
 // Help laid out as: usage, description, command list, help option, epilog; texts never re-wrapped.
 class RawFormatter : public CLI::Formatter {
-public:
+  public:
     std::string make_usage(const CLI::App* app, std::string) const override {
         if (app->get_parent() == nullptr) return "usage: " + app->get_name() + " [-h] COMMAND ...\n";
         return "usage: " + app->get_parent()->get_name() + " " + app->get_name() + " [-h]\n";
@@ -51,7 +50,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static std::string row(const std::string& name, const std::string& text) {
         std::string padded = "  " + name;
         padded.resize(std::max<size_t>(padded.size() + 2, 14), ' ');
@@ -59,7 +58,9 @@ private:
     }
 };
 
-std::string usage_line(const CLI::App& app) { return RawFormatter().make_usage(&app, ""); }
+std::string usage_line(const CLI::App& app) {
+    return RawFormatter().make_usage(&app, "");
+}
 
 std::string usage_error(const CLI::App& app, const std::vector<std::string>& args) {
     const CLI::App* chosen = nullptr;

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "hotkey_support/harness.hpp"
-#include "tovak_mac/platform/x11/x11_backend.hpp"
+#include "tovak_mac/platform/x11/x11_keytap.hpp"
 
 using namespace tovak;
 using namespace tovak::testing;

@@ -23,7 +23,7 @@
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/key_sender.hpp"
-#include "tovak_mac/platform/x11/x11_backend.hpp"
+#include "tovak_mac/platform/x11/x11_input.hpp"
 
 namespace tovak {
 namespace {

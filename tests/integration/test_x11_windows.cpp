@@ -24,8 +24,8 @@
 // Xlib's macros (None, Bool, Status) must come after GoogleTest's headers.
 #include <X11/Xlib.h>
 
-#include "tovak_mac/platform/x11/x11_backend.hpp"
-#include "tovak_mac/platform/x11/x11_capture.hpp"
+#include "tovak_mac/platform/proc/proc_process_table.hpp"
+#include "tovak_mac/platform/x11/x11_windows.hpp"
 
 namespace tovak {
 namespace {
@@ -41,7 +41,7 @@ class X11WindowDesktop : public testing::FakeDesktop {
         : display_(std::make_shared<platform::x11::X11Display>()),
           windows_(platform::x11::make_x11_window_server(display_)),
           accessibility_(platform::x11::make_x11_accessibility(display_)),
-          processes_(platform::x11::make_proc_process_table()) {}
+          processes_(platform::proc::make_proc_process_table()) {}
     platform::WindowServer& windows() override { return *windows_; }
     platform::Accessibility& accessibility() override { return *accessibility_; }
     platform::ProcessTable& processes() override { return *processes_; }

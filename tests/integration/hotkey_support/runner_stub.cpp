@@ -11,7 +11,7 @@
 #include "tovak_mac/core/global_sigint.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"
-#include "tovak_mac/platform/x11/x11_backend.hpp"
+#include "tovak_mac/platform/x11/x11_desktop.hpp"
 
 using namespace tovak;
 

@@ -18,10 +18,6 @@ enum class CaptureMethod {
     GetImage,      // always XGetImage (for comparison)
 };
 
-// A window server whose captures use `method`; the plain factory uses SharedMemory.
-std::unique_ptr<WindowServer> make_x11_window_server(std::shared_ptr<X11Display> display,
-                                                     CaptureMethod method);
-
 class ShmImage;
 
 class X11Capture {

@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/platform/x11/x11_backend.hpp"
+#include "tovak_mac/platform/keys.hpp"
+#include "tovak_mac/platform/x11/x11_display.hpp"
+#include "tovak_mac/platform/x11/x11_input.hpp"
 #include "tovak_mac/platform/x11/x11_keymap.hpp"
 
 namespace tovak::platform::x11 {
 
 namespace {
 
-using namespace keymap;
-
-constexpr std::array<unsigned, 128> KEYCODES = mac_to_x_table();
+constexpr std::array<unsigned, 128> KEYCODES = keymap::mac_to_x_table();
 
 unsigned x_keycode(int mac_key_code) {
     if (mac_key_code < 0 || mac_key_code >= static_cast<int>(KEYCODES.size())) return 0;
@@ -35,11 +35,11 @@ unsigned x_keycode(int mac_key_code) {
 
 unsigned x_state(std::uint64_t flags) {
     unsigned state = 0;
-    if (flags & FLAG_SHIFT) state |= ShiftMask;
-    if (flags & FLAG_ALPHA_SHIFT) state |= LockMask;
-    if (flags & FLAG_CONTROL) state |= ControlMask;
-    if (flags & FLAG_OPTION) state |= Mod1Mask;
-    if (flags & FLAG_COMMAND) state |= Mod4Mask;
+    if (flags & keys::FLAG_SHIFT) state |= ShiftMask;
+    if (flags & keys::FLAG_ALPHA_SHIFT) state |= LockMask;
+    if (flags & keys::FLAG_CONTROL) state |= ControlMask;
+    if (flags & keys::FLAG_OPTION) state |= Mod1Mask;
+    if (flags & keys::FLAG_COMMAND) state |= Mod4Mask;
     return state;
 }
 
@@ -80,7 +80,7 @@ std::optional<Transition> transition_of(const InputEvent& e) {
             t.state = x_state(e.flags);
             break;
         case EventType::FlagsChanged: {
-            const std::uint64_t mask = modifier_flag(e.key_code);
+            const std::uint64_t mask = keys::modifier_flag(e.key_code);
             t.code = mask ? x_keycode(e.key_code) : 0;
             t.press = (e.flags & mask) != 0;
             // X reports the state from before the key: without the modifier on its press, with it on release.

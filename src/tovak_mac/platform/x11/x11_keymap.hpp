@@ -1,15 +1,12 @@
 #pragma once
 // Key positions shared by the input sender and the key tap: a macOS ANSI virtual key code and the X key code
-// (evdev + 8) of the same physical key, so that the keyboard layout never matters.
+// (evdev + 8) of the same physical key, so that the keyboard layout never matters. Only the mapping lives
+// here; the names of keys and flags are the core's (platform/keys.hpp).
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "tovak_mac/platform/keys.hpp"
-
 namespace tovak::platform::x11::keymap {
-
-using namespace keys;  // the flags and modifier_flag of the core's vocabulary
 
 struct KeyPosition {
     int mac;

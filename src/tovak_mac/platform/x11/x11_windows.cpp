@@ -1,6 +1,6 @@
-// Window list, accessibility (trust, an application's windows, titles, raise, resize, activate) and the
-// process table, on the shared connection. Every X call that may touch a vanished window runs inside an
-// X11ErrorTrap, under the connection's lock.
+// Window list and accessibility (trust, an application's windows, titles, raise, resize, activate), on the
+// shared connection. Every X call that may touch a vanished window runs inside an X11ErrorTrap, under the
+// connection's lock.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,15 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/platform/x11/x11_backend.hpp"
-#include "tovak_mac/platform/x11/x11_capture.hpp"
+#include "tovak_mac/platform/proc/proc_process_table.hpp"
+#include "tovak_mac/platform/x11/x11_windows.hpp"
 
 namespace tovak::platform::x11 {
 
@@ -200,11 +197,7 @@ class Reader {
             if (hint.res_class) XFree(hint.res_class);
             if (!cls.empty()) return cls;
         }
-        if (pid) {
-            std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
-            std::string name;
-            if (comm && std::getline(comm, name) && !name.empty()) return name;
-        }
+        if (pid) return proc::process_name(*pid);
         return std::nullopt;
     }
 
@@ -406,35 +399,6 @@ class X11Accessibility : public Accessibility {
     Reader reader_;
 };
 
-class ProcProcessTable : public ProcessTable {
-  public:
-    std::string process_list_text() override {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        fs::directory_iterator it("/proc", ec);
-        if (ec) throw ChildProcessError("无法读取进程列表 /proc: " + ec.message());
-        std::vector<std::pair<long long, std::string>> rows;
-        for (const auto& entry : it) {
-            const std::string name = entry.path().filename().string();
-            long long pid = 0;
-            auto [ptr, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
-            if (perr != std::errc() || ptr != name.data() + name.size()) continue;
-            std::error_code lerr;
-            fs::path exe = fs::read_symlink(entry.path() / "exe", lerr);
-            if (lerr) continue;  // kernel threads, other users' processes, processes that just ended
-            std::string path = exe.string();
-            // One process per line: a line break inside a path must not be able to forge another line.
-            for (auto& ch : path)
-                if (ch == '\n' || ch == '\r') ch = '?';
-            rows.emplace_back(pid, std::move(path));
-        }
-        std::sort(rows.begin(), rows.end());
-        std::string text;
-        for (const auto& [pid, path] : rows) text += std::to_string(pid) + " " + path + "\n";
-        return text;
-    }
-};
-
 }  // namespace
 
 std::unique_ptr<WindowServer> make_x11_window_server(std::shared_ptr<X11Display> display,
@@ -448,10 +412,6 @@ std::unique_ptr<WindowServer> make_x11_window_server(std::shared_ptr<X11Display>
 
 std::unique_ptr<Accessibility> make_x11_accessibility(std::shared_ptr<X11Display> display) {
     return std::make_unique<X11Accessibility>(std::move(display));
-}
-
-std::unique_ptr<ProcessTable> make_proc_process_table() {
-    return std::make_unique<ProcProcessTable>();
 }
 
 }  // namespace tovak::platform::x11
