@@ -130,12 +130,9 @@ int run_cli(int argc, char** argv) {
         return 2;
     }
     const std::string word = app->get_subcommands().front()->get_name();
-    for (const char* candidate : {"fishing", "test", "combat"}) {
-        if (word != candidate) continue;
-        for (const auto& row : COMMAND_TABLE)
-            if (word == row.word) return row.entry();
-    }
-    return 2;
+    for (const auto& row : COMMAND_TABLE)
+        if (word == row.word) return row.entry();
+    return 2;  // the parser accepts only the table's words
 }
 
 }  // namespace tovak
