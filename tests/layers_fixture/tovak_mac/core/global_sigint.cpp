@@ -1,0 +1,7 @@
+// Breaks: core/ includes a command folder other than the fishing settings, and an X11 header.
+#include <X11/Xlib.h>
+
+#include "tovak_mac/core/console_log.hpp"
+#include "tovak_mac/fishing/config.hpp"
+#include "tovak_mac/platform/desktop.hpp"
+#include "tovak_mac/sound_combat/config.hpp"

@@ -1,0 +1,3 @@
+// Holds.
+#include "tovak_mac/core/key_sender.hpp"
+#include "tovak_mac/sound_combat/config.hpp"
