@@ -2,9 +2,9 @@
 """scripts/timeline on recorded event logs: a readable PNG from good ones; from bad ones a clear error, no
 picture, and an earlier picture left as it was.
 
-fixtures/fishing.jsonl is a demo run (one catch, one bite missed); fixtures/combat.jsonl the first 13 s of one,
-edited so that warning 2 goes unanswered (its click and counter removed, the game's miss added) and the burst
-at 11.4 s draws a false dodge: the red marks get drawn too."""
+fixtures/fishing.jsonl is a demo run (one catch, one bite missed); fixtures/combat.jsonl the first 13 s of
+one, edited so that warning 2 goes unanswered (its click and counter removed, the game's miss added) and the
+burst at 11.4 s draws a false dodge: the red marks get drawn too."""
 
 import os
 import subprocess
@@ -63,6 +63,8 @@ class Timeline(unittest.TestCase):
             "other.jsonl": ('{"t":1.0,"ev":"ready"}\n{"t":2.0,"ev":"exit"}\n', "neither fishing nor combat"),
             "binary.jsonl": (b"\x89PNG\r\n\x1a\n\xff\xfe", "not a text file"),
             "missing.jsonl": (None, "cannot read"),
+            "odd.jsonl": ('{"t":1.0,"ev":"warning","id":1,"onset":1.0}\n'
+                          '{"t":1.1,"ev":"dodge","id":1,"delay_ms":"fast"}\n', "cannot be drawn"),
         }
         out = os.path.join(self.dir, "timeline.png")
         for name, (content, message) in cases.items():
