@@ -126,6 +126,8 @@ void FishingGame::frame_shown(double now) {
         const int dead = std::max(2, static_cast<int>(std::trunc(width * 0.08)));
         const int offset = p.marker_x - centre;
         side = offset > dead ? 1 : offset < -dead ? -1 : 0;
+        // One compact line per frame, so a timeline can redraw what the player saw between the battle events.
+        log_.write("bar", Fields().add("offset", offset).add("dead", dead), now);
     }
     if (side == side_) return;
     if (side_ != 0 && !answered_) ++unanswered_;

@@ -37,7 +37,8 @@ class FishingGame {
     bool battle_key_held() const { return screen_ == Screen::Battle && (held_a_ || held_d_); }
 
     // A frame drawn from fill_scene's state was shown at `now`: starts the clock when the marker has just
-    // left the dead zone around the zone's centre, in the pixels a player reads off that frame.
+    // left the dead zone around the zone's centre, in the pixels a player reads off that frame, and logs that
+    // reading ("bar": marker offset from the centre and dead-zone half-width, both in pixels).
     void frame_shown(double now);
     // Delays from each excursion's first frame to its first corrective key, and those never answered.
     struct Reactions {
