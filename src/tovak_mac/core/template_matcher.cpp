@@ -10,6 +10,7 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -46,6 +47,71 @@ ComplexBuffer alloc_complex(std::size_t n) {
     ComplexBuffer b(fftwf_alloc_complex(n));
     if (!b) throw std::bad_alloc();
     return b;
+}
+
+// Frames come one after another at the same size, and each needs some 25 MB of transforms and sums. Blocks
+// of that size come back to this free list instead of the system, so a frame does not pay thousands of
+// page faults for memory the frame before just gave up. Only memory is reused here, never a result: every
+// block is written whole before it is read.
+class Recycler;
+
+struct Recycle {
+    std::shared_ptr<Recycler> to;
+    std::size_t bytes = 0;
+    void operator()(void* p) const;
+};
+using Block = std::unique_ptr<void, Recycle>;
+
+class Recycler : public std::enable_shared_from_this<Recycler> {
+  public:
+    static Block take(std::size_t bytes) {
+        static const std::shared_ptr<Recycler> instance = std::make_shared<Recycler>();
+        return instance->take_here(bytes);
+    }
+
+    void give_back(void* p, std::size_t bytes) {
+        std::unique_ptr<void, FftwFree> owned(p);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < MAX_FREE) free_.emplace_back(bytes, std::move(owned));
+    }
+
+  private:
+    // Enough for two frames and their scratch at one size.
+    static constexpr std::size_t MAX_FREE = 16;
+
+    Block take_here(std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = free_.begin(); it != free_.end(); ++it) {
+                if (it->first != bytes) continue;
+                void* p = it->second.release();
+                free_.erase(it);
+                return Block(p, Recycle{shared_from_this(), bytes});
+            }
+        }
+        void* p = fftwf_malloc(bytes);
+        if (!p) throw std::bad_alloc();
+        return Block(p, Recycle{shared_from_this(), bytes});
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<std::size_t, std::unique_ptr<void, FftwFree>>> free_;
+};
+
+void Recycle::operator()(void* p) const {
+    if (p) to->give_back(p, bytes);
+}
+
+template <typename T>
+T* as(const Block& b) {
+    return static_cast<T*>(b.get());
+}
+
+Block take_real(std::size_t n) {
+    return Recycler::take(n * sizeof(float));
+}
+Block take_complex(std::size_t n) {
+    return Recycler::take(n * sizeof(fftwf_complex));
 }
 
 struct PlanDestroy {
@@ -129,10 +195,12 @@ struct TemplateCache {
 struct FrameWork {
     std::once_flag once;
     cv::Mat gray;
-    cv::Mat sum;    // CV_32S, or CV_64F for frames whose sum could overflow 32 bits
-    cv::Mat sqsum;  // CV_64F, exact for every 8-bit frame of fewer than 2^37 pixels
+    Block sum_block;
+    Block sqsum_block;
+    cv::Mat sum;    // CV_32S, or CV_64F for frames whose sum could overflow 32 bits; over sum_block
+    cv::Mat sqsum;  // CV_64F, exact for every 8-bit frame of fewer than 2^37 pixels; over sqsum_block
     SizePlans* plans = nullptr;
-    ComplexBuffer spectrum;
+    Block spectrum;
 };
 
 }  // namespace detail
@@ -169,17 +237,17 @@ std::shared_ptr<const detail::TemplateSpectrum> PreparedTemplate::spectrum_for(c
         s->inverse_rows = inverse_rows_plan(*s->plans, frame_size.height - gray_.rows + 1);
     }
     const SizePlans& p = *s->plans;
-    RealBuffer padded = alloc_real(static_cast<std::size_t>(p.rows) * p.cols);
-    std::fill_n(padded.get(), static_cast<std::size_t>(p.rows) * p.cols, 0.0f);
+    Block padded = take_real(static_cast<std::size_t>(p.rows) * p.cols);
+    std::fill_n(as<float>(padded), static_cast<std::size_t>(p.rows) * p.cols, 0.0f);
     // FFTW leaves its transforms unscaled; the inverse's 1 / (rows * cols) is folded in here, once.
     const double scale = 1.0 / (static_cast<double>(p.rows) * p.cols);
     for (int y = 0; y < gray_.rows; ++y) {
         const std::uint8_t* src = gray_.ptr<std::uint8_t>(y);
-        float* dst = padded.get() + static_cast<std::size_t>(y) * p.cols;
+        float* dst = as<float>(padded) + static_cast<std::size_t>(y) * p.cols;
         for (int x = 0; x < gray_.cols; ++x) dst[x] = static_cast<float>((src[x] - mean_) * scale);
     }
     s->spectrum = alloc_complex(static_cast<std::size_t>(p.rows) * p.half);
-    fftwf_execute_dft_r2c(p.forward.get(), padded.get(), s->spectrum.get());
+    fftwf_execute_dft_r2c(p.forward.get(), as<float>(padded), s->spectrum.get());
     cache_->spectrum = s;
     return s;
 }
@@ -201,7 +269,14 @@ const detail::FrameWork& PreparedFrame::work() const {
         w.gray = _as_gray(image_);
         if (w.gray.type() != CV_8UC1) return;
         const double total = static_cast<double>(w.gray.rows) * w.gray.cols;
-        cv::integral(w.gray, w.sum, w.sqsum, total * 255.0 < INT32_MAX ? CV_32S : CV_64F, CV_64F);
+        const int sum_type = total * 255.0 < INT32_MAX ? CV_32S : CV_64F;
+        const std::size_t cells = static_cast<std::size_t>(w.gray.rows + 1) * (w.gray.cols + 1);
+        w.sum_block = Recycler::take(cells * CV_ELEM_SIZE(sum_type));
+        w.sqsum_block = Recycler::take(cells * sizeof(double));
+        // Headers over our blocks: integral keeps outputs of the right size and type where they are.
+        w.sum = cv::Mat(w.gray.rows + 1, w.gray.cols + 1, sum_type, w.sum_block.get());
+        w.sqsum = cv::Mat(w.gray.rows + 1, w.gray.cols + 1, CV_64F, w.sqsum_block.get());
+        cv::integral(w.gray, w.sum, w.sqsum, sum_type, CV_64F);
 
         const cv::Size ts = transform_size(w.gray.size());
         {
@@ -214,9 +289,9 @@ const detail::FrameWork& PreparedFrame::work() const {
         const double all = w.sum.depth() == CV_32S ? w.sum.at<std::int32_t>(w.gray.rows, w.gray.cols)
                                                    : w.sum.at<double>(w.gray.rows, w.gray.cols);
         const float mean = static_cast<float>(all / total);
-        RealBuffer padded = alloc_real(static_cast<std::size_t>(p.rows) * p.cols);
+        Block padded = take_real(static_cast<std::size_t>(p.rows) * p.cols);
         for (int y = 0; y < p.rows; ++y) {
-            float* dst = padded.get() + static_cast<std::size_t>(y) * p.cols;
+            float* dst = as<float>(padded) + static_cast<std::size_t>(y) * p.cols;
             int x = 0;
             if (y < w.gray.rows) {
                 const std::uint8_t* src = w.gray.ptr<std::uint8_t>(y);
@@ -224,8 +299,8 @@ const detail::FrameWork& PreparedFrame::work() const {
             }
             std::fill(dst + x, dst + p.cols, 0.0f);
         }
-        w.spectrum = alloc_complex(static_cast<std::size_t>(p.rows) * p.half);
-        fftwf_execute_dft_r2c(p.forward.get(), padded.get(), w.spectrum.get());
+        w.spectrum = take_complex(static_cast<std::size_t>(p.rows) * p.half);
+        fftwf_execute_dft_r2c(p.forward.get(), as<float>(padded), as<fftwf_complex>(w.spectrum));
     });
     return w;
 }
@@ -283,10 +358,10 @@ bool score_windows(const detail::FrameWork& w, const PreparedTemplate& templ, Si
     const auto ts = templ.spectrum_for(w.gray.size());
     const SizePlans& p = *w.plans;
     const std::size_t n = static_cast<std::size_t>(p.rows) * p.half;
-    ComplexBuffer product = alloc_complex(n);
-    const fftwf_complex* f = w.spectrum.get();
+    Block product = take_complex(n);
+    const fftwf_complex* f = as<fftwf_complex>(w.spectrum);
     const fftwf_complex* t = ts->spectrum.get();
-    fftwf_complex* out = product.get();
+    fftwf_complex* out = as<fftwf_complex>(product);
     // Correlation is the product with the template's conjugate.
     for (std::size_t i = 0; i < n; ++i) {
         const float re = f[i][0] * t[i][0] + f[i][1] * t[i][1];
@@ -294,13 +369,13 @@ bool score_windows(const detail::FrameWork& w, const PreparedTemplate& templ, Si
         out[i][0] = re;
         out[i][1] = im;
     }
-    RealBuffer corr = alloc_real(static_cast<std::size_t>(out_h) * p.cols);
+    Block corr = take_real(static_cast<std::size_t>(out_h) * p.cols);
     fftwf_execute_dft(p.inverse_columns.get(), out, out);
-    fftwf_execute_dft_c2r(ts->inverse_rows, out, corr.get());
+    fftwf_execute_dft_c2r(ts->inverse_rows, out, as<float>(corr));
     if (w.sum.depth() == CV_32S)
-        scan_windows<std::int32_t>(w, templ, corr.get(), p.cols, sink);
+        scan_windows<std::int32_t>(w, templ, as<float>(corr), p.cols, sink);
     else
-        scan_windows<double>(w, templ, corr.get(), p.cols, sink);
+        scan_windows<double>(w, templ, as<float>(corr), p.cols, sink);
     return true;
 }
 
