@@ -3,7 +3,8 @@
 // done), and battle-bar detection on the 432 x 28 crop of that frame.
 //
 // Every iteration takes the next of a few distinct frames and prepares it afresh, so nothing of one
-// iteration's frame work can serve the next; templates are prepared once, as a runner keeps them.
+// iteration's frame work can serve the next; templates are prepared once, as a runner keeps them. What is
+// paid once per frame size (the transform plans, the templates' spectra) is paid before the timed loop.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -101,6 +102,7 @@ double bare_opencv_score(const cv::Mat& bgr, const cv::Mat& templ) {
 void BM_match_template(benchmark::State& state) {
     const tovak::PreparedTemplate templ(
         template_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+    benchmark::DoNotOptimize(tovak::PreparedFrame(frame_at(0)).score(templ));
     std::size_t i = 0;
     for (auto _ : state) {
         tovak::PreparedFrame frame(frame_at(i++));
@@ -112,6 +114,7 @@ void BM_match_template(benchmark::State& state) {
 // The one-shot call that keeps nothing, the template's transform included (the test command's path).
 void BM_match_template_one_shot(benchmark::State& state) {
     const cv::Mat templ = template_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    benchmark::DoNotOptimize(tovak::match_template(frame_at(0), templ));
     std::size_t i = 0;
     for (auto _ : state) {
         tovak::MatchResult r = tovak::match_template(frame_at(i++), templ);
@@ -129,6 +132,10 @@ void BM_bare_opencv_match(benchmark::State& state) {
 void BM_start_frame(benchmark::State& state) {
     const tovak::PreparedTemplate wait(wait_template());
     const tovak::PreparedTemplate bite(bite_template());
+    {
+        tovak::PreparedFrame first(frame_at(0));
+        benchmark::DoNotOptimize(first.score(wait) + first.score(bite));
+    }
     std::size_t i = 0;
     for (auto _ : state) {
         tovak::PreparedFrame frame(frame_at(i++));
@@ -151,6 +158,7 @@ void BM_bare_opencv_start(benchmark::State& state) {
 // BATTLE: the battle-bar crop read, then done scored, on one prepared frame.
 void BM_battle_frame(benchmark::State& state) {
     const tovak::PreparedTemplate done(done_template());
+    benchmark::DoNotOptimize(tovak::PreparedFrame(battle_frames()[0]).score(done));
     std::size_t i = 0;
     for (auto _ : state) {
         tovak::PreparedFrame frame(battle_frames()[i++ % FRAME_COUNT]);
