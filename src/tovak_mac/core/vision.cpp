@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/template_matcher.hpp"
 
 namespace tovak {
 
@@ -132,6 +133,9 @@ MatchResult match_template(const cv::Mat& image, const cv::Mat& templ) {
     if (image.empty() || templ.empty()) return {};
     const cv::Mat gray = _as_gray(image);
     if (templ.cols > gray.cols || templ.rows > gray.rows) return {};
+    if (gray.type() == CV_8UC1 && templ.type() == CV_8UC1)
+        return best_match(PreparedFrame(gray), PreparedTemplate(templ));
+    // Other depths are OpenCV's to judge, and to refuse.
     cv::Mat scores;
     cv::matchTemplate(gray, templ, scores, cv::TM_CCOEFF_NORMED);
     double best = 0.0;

@@ -54,8 +54,10 @@ cv::Mat decode_image_file(const std::filesystem::path& path, int flags);
 // The file decoded as one 8-bit channel; RuntimeError "无法读取模板: {path}" when it yields no image.
 cv::Mat load_template_gray(const std::filesystem::path& path);
 
-// TM_CCOEFF_NORMED maximum of a grayscale template over the grayscale form of `image` (BGR or grayscale).
-// Score 0.0 and no location for an empty image or template, or a template larger than the image.
+// TM_CCOEFF_NORMED maximum of a grayscale template over the grayscale form of `image` (BGR or grayscale),
+// with matchTemplate's scores and minMaxLoc's choice among equal maxima. Score 0.0 and no location for an
+// empty image or template, or a template larger than the image. A one-shot PreparedFrame and
+// PreparedTemplate (core/template_matcher.hpp): callers that score every frame keep the template prepared.
 MatchResult match_template(const cv::Mat& image, const cv::Mat& templ);
 
 }  // namespace tovak
