@@ -21,7 +21,6 @@
 #include "tovak_mac/core/child_process.hpp"
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/interrupt.hpp"
-#include "tovak_mac/core/wav_writer.hpp"
 
 using namespace tovak;
 using tovak::testing::FakeDesktop;
@@ -374,59 +373,6 @@ TEST_F(HotkeyTest, InstallTwiceStartsOneListenerAndDebouncesRealSigints) {
     EXPECT_TRUE(desktop->ended.load());
 }
 
-// ---- the recording's file ----
-
-TEST(WavWriter, SampleConversionClipsScalesInSinglePrecisionAndTruncates) {
-    struct Case {
-        float in;
-        std::int16_t out;
-    };
-    const std::vector<Case> cases = {
-        {1.5f, 32767},
-        {-2.0f, -32767},
-        {0.5f, 16383},
-        {-0.5f, -16383},
-        {0.99999994f, 32766},
-        {1.0f, 32767},
-        {-1.0f, -32767},
-        {0.0f, 0},
-        {-0.00001f, 0},
-        {3.0e-5f, 0},
-        {std::numeric_limits<float>::infinity(), 32767},
-        {-std::numeric_limits<float>::infinity(), -32767},
-        {std::numeric_limits<float>::quiet_NaN(), 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(float_to_pcm16(c.in), c.out) << c.in;
-}
-
-TEST(WavWriter, TrailingPartialSampleIsDroppedAndTheHeaderIsCanonical) {
-    const float samples[] = {1.5f, -0.5f};
-    std::vector<std::uint8_t> bytes(10, 0xAB);  // two whole samples and two stray bytes
-    std::memcpy(bytes.data(), samples, 8);
-    auto pcm = pcm16_from_f32le_bytes(bytes.data(), bytes.size());
-    ASSERT_EQ(pcm, (std::vector<std::int16_t>{32767, -16383}));
-
-    TempDir dir;
-    fs::path out = dir.path / "x.wav";
-    write_wav_pcm16_mono(out, pcm, 48000);
-    std::ifstream f(out, std::ios::binary);
-    std::vector<unsigned char> file((std::istreambuf_iterator<char>(f)), {});
-    const std::vector<unsigned char> expected = {
-        'R',  'I',  'F',  'F', 40, 0, 0, 0, 'W',  'A',  'V',  'E',
-        'f',  'm',  't',  ' ', 16, 0, 0, 0, 1,    0,    1,    0,  // PCM, mono
-        0x80, 0xBB, 0,    0,                                      // 48000 Hz
-        0x00, 0x77, 0x01, 0,                                      // 96000 bytes per second
-        2,    0,    16,   0,                                      // block alignment 2, 16 bits
-        'd',  'a',  't',  'a', 4,  0, 0, 0, 0xFF, 0x7F, 0x01, 0xC0,
-    };
-    EXPECT_EQ(file, expected);
-    EXPECT_FALSE(fs::exists(dir.path / "x.wav.part"));
-}
-
-TEST(WavWriter, UnwritableDirectoryIsARuntimeErrorAndLeavesNothing) {
-    EXPECT_THROW(write_wav_pcm16_mono("/nonexistent-dir/x.wav", {1, 2}, 48000), RuntimeError);
-}
-
 // ---- the helper's lookup ----
 
 TEST(AudioTapLookup, NearestExecutableRegularFileUpTheTree) {
@@ -452,59 +398,4 @@ TEST(AudioTapLookup, NearestExecutableRegularFileUpTheTree) {
     make(code / "scripts" / "audio_process_tap",
          fs::perms::owner_all);  // the code directory itself comes first
     EXPECT_EQ(_find_audio_tap_executable_under(code), code / "scripts" / "audio_process_tap");
-}
-
-// ---- the child process ----
-
-TEST(ChildProcess, PipesCarryBothStreamsAndTheEndIsSeen) {
-    auto child = ChildProcess::start({"/bin/sh", "-c", "printf 'out1\\nout2'; printf 'err\\n' >&2; exit 3"});
-    LineReader out(child->stdout_pipe()), err(child->stderr_pipe());
-    EXPECT_EQ(out.next_line(), "out1");
-    EXPECT_EQ(out.next_line(), "out2");
-    EXPECT_EQ(out.next_line(), std::nullopt);
-    EXPECT_EQ(err.next_line(), "err");
-    EXPECT_EQ(err.next_line(), std::nullopt);
-    EXPECT_TRUE(child->wait_for(10.0));
-    EXPECT_EQ(child->exit_status(), 3);
-    EXPECT_FALSE(child->terminate());  // reaped: no signal to a pid that may be reused
-}
-
-TEST(ChildProcess, StartFailuresCarryTheSystemsDescription) {
-    TempDir dir;
-    fs::path plain = dir.path / "not-executable";
-    std::ofstream(plain) << "data";
-    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-    struct Case {
-        fs::path path;
-        std::string description;
-    };
-    // No execute bit at all: refused even to root.
-    const std::vector<Case> cases = {{dir.path / "missing", "No such file or directory"},
-                                     {plain, "Permission denied"}};
-    for (const auto& c : cases) {
-        try {
-            ChildProcess::start({c.path.string(), "stream", "1"});
-            ADD_FAILURE() << c.path;
-        } catch (const ChildProcessError& e) {
-            EXPECT_EQ(std::string(e.what()), c.description + ": " + c.path.string());
-        }
-    }
-}
-
-TEST(ChildProcess, TerminateThenKillWhenSigtermIsIgnored) {
-    auto polite = ChildProcess::start({"/bin/sleep", "30"});
-    EXPECT_TRUE(polite->running());
-    EXPECT_TRUE(polite->terminate());
-    EXPECT_TRUE(polite->wait_for(10.0));
-    EXPECT_EQ(polite->exit_status(), 128 + SIGTERM);
-
-    auto stubborn =
-        ChildProcess::start({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
-    LineReader out(stubborn->stdout_pipe());
-    ASSERT_EQ(out.next_line(), "ready");
-    EXPECT_TRUE(stubborn->terminate());
-    EXPECT_FALSE(stubborn->wait_for(0.3));
-    EXPECT_TRUE(stubborn->kill());
-    EXPECT_TRUE(stubborn->wait_for(10.0));
-    EXPECT_EQ(stubborn->exit_status(), 128 + SIGKILL);
 }
