@@ -59,7 +59,7 @@ TEST(WavWriter, TrailingPartialSampleIsDroppedAndTheHeaderIsCanonical) {
         'd',  'a',  't',  'a', 4,  0, 0, 0, 0xFF, 0x7F, 0x01, 0xC0,
     };
     EXPECT_EQ(file, expected);
-    EXPECT_FALSE(fs::exists(dir.path / "x.wav.part"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 1);  // no temporary left beside it
 }
 
 TEST(WavWriter, UnwritableDirectoryIsARuntimeErrorAndLeavesNothing) {
