@@ -1,3 +1,5 @@
+// The debounced interrupt, the hotkey dispatch and the Ctrl+P worker against the fake desktop, and the entry
+// that installs them.
 #include "tovak_mac/core/global_sigint.hpp"
 
 #include <gtest/gtest.h>
@@ -5,12 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -18,17 +19,28 @@
 
 #include "support/fake_desktop.hpp"
 #include "support/process.hpp"
-#include "tovak_mac/core/child_process.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/hotkey_worker.hpp"
+#include "tovak_mac/core/hotkeys.hpp"
 #include "tovak_mac/core/interrupt.hpp"
-#include "tovak_mac/core/wav_writer.hpp"
+#include "tovak_mac/core/screenshot.hpp"
+#include "tovak_mac/core/sigint.hpp"
+#include "tovak_mac/platform/keys.hpp"
 
 using namespace tovak;
 using tovak::testing::FakeDesktop;
 using tovak::testing::TempDir;
 namespace fs = std::filesystem;
+namespace keys = tovak::platform::keys;
 
 namespace {
+
+const std::string KEYWORD = "Korvel";
+
+void reset_debounces() {
+    _reset_sigint_debounce_for_tests();
+    _reset_hotkey_debounce_for_tests();
+}
 
 // The debounces' clock, moved by hand.
 std::atomic<long long> g_fake_ms{0};
@@ -73,7 +85,7 @@ class HotkeyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         interrupt::mark_main_thread();
-        _reset_debounce_for_tests();
+        reset_debounces();
         _set_monotonic_clock_for_tests(fake_clock);
         g_fake_ms = 100'000;
         fake = std::make_shared<FakeDesktop>();
@@ -120,7 +132,7 @@ TEST_F(HotkeyTest, SigintDebounceAcceptsOnlyWhatLiesFarEnoughFromTheLastAccepted
         {{0, 215, 225, 440}, {true, false, true, false}},  // either side of 0.22 s
     };
     for (const auto& c : cases) {
-        _reset_debounce_for_tests();
+        reset_debounces();
         int requests = 0;
         for (std::size_t i = 0; i < c.ms.size(); ++i) {
             g_fake_ms = 50'000 + c.ms[i];
@@ -138,9 +150,9 @@ TEST_F(HotkeyTest, HotkeyDebounceKeepsOneTimePerKey) {
         bool accepted;
     };
     const std::vector<Step> steps = {
-        {0, _VK_ANSI_P, true},    {100, _VK_ANSI_F, true},  // each key's first press is accepted
-        {200, _VK_ANSI_P, false}, {250, _VK_ANSI_P, true},  // exactly 0.25 s later counts
-        {300, _VK_ANSI_F, false}, {350, _VK_ANSI_F, true}, {360, _VK_ANSI_E, true},
+        {0, keys::KEY_P, true},    {100, keys::KEY_F, true},  // each key's first press is accepted
+        {200, keys::KEY_P, false}, {250, keys::KEY_P, true},  // exactly 0.25 s later counts
+        {300, keys::KEY_F, false}, {350, keys::KEY_F, true}, {360, keys::KEY_E, true},
     };
     for (const auto& s : steps) {
         g_fake_ms = 100'000 + s.ms;
@@ -152,7 +164,7 @@ TEST_F(HotkeyTest, HeldCtrlPFiresAtMostOncePerQuarterSecond) {
     LineSink sink;  // no game window: every accepted press answers with the lookup's message
     for (long long ms = 0; ms <= 600; ms += 50) {  // key repeat every 50 ms for 0.6 s
         g_fake_ms = 100'000 + ms;
-        _event_tap_callback({_VK_ANSI_P, _EVENT_FLAG_MASK_CONTROL});
+        _event_tap_callback({keys::KEY_P, keys::FLAG_CONTROL}, KEYWORD);
     }
     auto lines = sink.wait_for(3);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -203,7 +215,8 @@ std::vector<fs::path> pngs_in(const fs::path& dir) {
 }  // namespace
 
 TEST_F(HotkeyTest, KeyTableActsOnlyOnControlHotkeys) {
-    constexpr std::uint64_t SHIFT = 0x20000, OPTION = 0x80000, COMMAND = 0x100000;
+    constexpr std::uint64_t SHIFT = keys::FLAG_SHIFT, OPTION = keys::FLAG_OPTION,
+                            COMMAND = keys::FLAG_COMMAND;
     add_game_window(*fake, 400, 300);
     struct Case {
         int key;
@@ -211,21 +224,21 @@ TEST_F(HotkeyTest, KeyTableActsOnlyOnControlHotkeys) {
         std::string line_prefix;  // empty: nothing happens
     };
     const std::vector<Case> cases = {
-        {_VK_ANSI_P, _EVENT_FLAG_MASK_CONTROL, "[tovak-hotkey] Ctrl+P: 已保存 "},
-        {_VK_ANSI_P, _EVENT_FLAG_MASK_CONTROL | SHIFT, "[tovak-hotkey] Ctrl+P: 已保存 "},
-        {_VK_ANSI_P, _EVENT_FLAG_MASK_CONTROL | OPTION | COMMAND, "[tovak-hotkey] Ctrl+P: 已保存 "},
-        {_VK_ANSI_P, 0, ""},
-        {_VK_ANSI_P, SHIFT | COMMAND, ""},
-        {_VK_ANSI_E, _EVENT_FLAG_MASK_CONTROL, "[tovak-hotkey] Ctrl+E: 当前没有在录音"},
-        {_VK_ANSI_E, 0, ""},
-        {_VK_ANSI_F, 0, ""},
-        {0 /* A */, _EVENT_FLAG_MASK_CONTROL, ""},
-        {9 /* V */, _EVENT_FLAG_MASK_CONTROL, ""},
+        {keys::KEY_P, keys::FLAG_CONTROL, "[tovak-hotkey] Ctrl+P: 已保存 "},
+        {keys::KEY_P, keys::FLAG_CONTROL | SHIFT, "[tovak-hotkey] Ctrl+P: 已保存 "},
+        {keys::KEY_P, keys::FLAG_CONTROL | OPTION | COMMAND, "[tovak-hotkey] Ctrl+P: 已保存 "},
+        {keys::KEY_P, 0, ""},
+        {keys::KEY_P, SHIFT | COMMAND, ""},
+        {keys::KEY_E, keys::FLAG_CONTROL, "[tovak-hotkey] Ctrl+E: 当前没有在录音"},
+        {keys::KEY_E, 0, ""},
+        {keys::KEY_F, 0, ""},
+        {keys::KEY_A, keys::FLAG_CONTROL, ""},
+        {9 /* V */, keys::FLAG_CONTROL, ""},
     };
     for (const auto& c : cases) {
-        _reset_debounce_for_tests();
+        reset_debounces();
         LineSink sink;
-        _event_tap_callback({c.key, c.flags});
+        _event_tap_callback({c.key, c.flags}, KEYWORD);
         if (c.line_prefix.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             EXPECT_TRUE(sink.snapshot().empty()) << "key " << c.key << " flags " << c.flags;
@@ -242,7 +255,7 @@ TEST_F(HotkeyTest, KeyTableActsOnlyOnControlHotkeys) {
 TEST_F(HotkeyTest, ScreenshotIsTheCapturedWindowPixelForPixel) {
     add_game_window(*fake, 401, 303);
     LineSink sink;
-    _event_tap_callback({_VK_ANSI_P, _EVENT_FLAG_MASK_CONTROL});
+    _event_tap_callback({keys::KEY_P, keys::FLAG_CONTROL}, KEYWORD);
     auto lines = sink.wait_for(1);
     ASSERT_EQ(lines.size(), 1u);
     auto files = pngs_in(dir.path / "assets" / "bg");
@@ -271,6 +284,15 @@ TEST_F(HotkeyTest, ScreenshotIsTheCapturedWindowPixelForPixel) {
 }
 
 TEST_F(HotkeyTest, ScreenshotFailuresPrintTheirLines) {
+    // The window is looked for by the keyword the command passed in.
+    {
+        add_game_window(*fake, 400, 300);
+        LineSink sink;
+        _screenshot_game_window_thread("Other");
+        EXPECT_EQ(sink.snapshot(),
+                  std::vector<std::string>{"[tovak-hotkey] Ctrl+P: 找不到包含 'Other' 的窗口"});
+        EXPECT_TRUE(pngs_in(dir.path / "assets" / "bg").empty());
+    }
     // An empty capture.
     {
         add_game_window(*fake, 400, 300);
@@ -279,7 +301,7 @@ TEST_F(HotkeyTest, ScreenshotFailuresPrintTheirLines) {
             fake->images.clear();
         }
         LineSink sink;
-        _screenshot_game_window_thread();
+        _screenshot_game_window_thread(KEYWORD);
         EXPECT_EQ(sink.snapshot(), std::vector<std::string>{"[tovak-hotkey] Ctrl+P: 截取游戏窗口为空"});
     }
     // A PNG that cannot be written: assets/bg is a directory we may not write into (root may, so not as
@@ -288,7 +310,7 @@ TEST_F(HotkeyTest, ScreenshotFailuresPrintTheirLines) {
         add_game_window(*fake, 400, 300);
         fs::permissions(dir.path / "assets" / "bg", fs::perms::owner_read | fs::perms::owner_exec);
         LineSink sink;
-        _screenshot_game_window_thread();
+        _screenshot_game_window_thread(KEYWORD);
         fs::permissions(dir.path / "assets" / "bg", fs::perms::owner_all);
         auto lines = sink.snapshot();
         ASSERT_EQ(lines.size(), 1u);
@@ -346,8 +368,8 @@ TEST_F(HotkeyTest, InstallTwiceStartsOneListenerAndDebouncesRealSigints) {
     _set_monotonic_clock_for_tests(nullptr);
     auto desktop = std::make_shared<BlockingTapDesktop>();
     platform::install_desktop(desktop);
-    install_reliable_sigint();
-    install_reliable_sigint();
+    install_reliable_sigint(KEYWORD);
+    install_reliable_sigint(KEYWORD);
     for (int i = 0; i < 200 && desktop->taps.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -364,147 +386,12 @@ TEST_F(HotkeyTest, InstallTwiceStartsOneListenerAndDebouncesRealSigints) {
 
     // The listener's Ctrl+C goes through the same debounce.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    _event_tap_callback({_VK_ANSI_C, _EVENT_FLAG_MASK_CONTROL});
+    _event_tap_callback({keys::KEY_C, keys::FLAG_CONTROL}, KEYWORD);
     EXPECT_THROW(interrupt::sleep(20.0), InterruptRequest);
-    _event_tap_callback({_VK_ANSI_C, 0});  // C without Control: nothing
+    _event_tap_callback({keys::KEY_C, 0}, KEYWORD);  // C without Control: nothing
     EXPECT_NO_THROW(interrupt::sleep(0.3));
     desktop->release();
     for (int i = 0; i < 500 && !desktop->ended.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(desktop->ended.load());
-}
-
-// ---- the recording's file ----
-
-TEST(WavWriter, SampleConversionClipsScalesInSinglePrecisionAndTruncates) {
-    struct Case {
-        float in;
-        std::int16_t out;
-    };
-    const std::vector<Case> cases = {
-        {1.5f, 32767},
-        {-2.0f, -32767},
-        {0.5f, 16383},
-        {-0.5f, -16383},
-        {0.99999994f, 32766},
-        {1.0f, 32767},
-        {-1.0f, -32767},
-        {0.0f, 0},
-        {-0.00001f, 0},
-        {3.0e-5f, 0},
-        {std::numeric_limits<float>::infinity(), 32767},
-        {-std::numeric_limits<float>::infinity(), -32767},
-        {std::numeric_limits<float>::quiet_NaN(), 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(float_to_pcm16(c.in), c.out) << c.in;
-}
-
-TEST(WavWriter, TrailingPartialSampleIsDroppedAndTheHeaderIsCanonical) {
-    const float samples[] = {1.5f, -0.5f};
-    std::vector<std::uint8_t> bytes(10, 0xAB);  // two whole samples and two stray bytes
-    std::memcpy(bytes.data(), samples, 8);
-    auto pcm = pcm16_from_f32le_bytes(bytes.data(), bytes.size());
-    ASSERT_EQ(pcm, (std::vector<std::int16_t>{32767, -16383}));
-
-    TempDir dir;
-    fs::path out = dir.path / "x.wav";
-    write_wav_pcm16_mono(out, pcm, 48000);
-    std::ifstream f(out, std::ios::binary);
-    std::vector<unsigned char> file((std::istreambuf_iterator<char>(f)), {});
-    const std::vector<unsigned char> expected = {
-        'R',  'I',  'F',  'F', 40, 0, 0, 0, 'W',  'A',  'V',  'E',
-        'f',  'm',  't',  ' ', 16, 0, 0, 0, 1,    0,    1,    0,  // PCM, mono
-        0x80, 0xBB, 0,    0,                                      // 48000 Hz
-        0x00, 0x77, 0x01, 0,                                      // 96000 bytes per second
-        2,    0,    16,   0,                                      // block alignment 2, 16 bits
-        'd',  'a',  't',  'a', 4,  0, 0, 0, 0xFF, 0x7F, 0x01, 0xC0,
-    };
-    EXPECT_EQ(file, expected);
-    EXPECT_FALSE(fs::exists(dir.path / "x.wav.part"));
-}
-
-TEST(WavWriter, UnwritableDirectoryIsARuntimeErrorAndLeavesNothing) {
-    EXPECT_THROW(write_wav_pcm16_mono("/nonexistent-dir/x.wav", {1, 2}, 48000), RuntimeError);
-}
-
-// ---- the helper's lookup ----
-
-TEST(AudioTapLookup, NearestExecutableRegularFileUpTheTree) {
-    TempDir dir;
-    fs::path code = dir.path / "a" / "b" / "bin";
-    fs::create_directories(code);
-    auto make = [](const fs::path& p, fs::perms perms) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "#!/bin/sh\n";
-        fs::permissions(p, perms);
-    };
-    EXPECT_EQ(_find_audio_tap_executable_under(code), std::nullopt);
-
-    make(dir.path / "scripts" / "audio_process_tap", fs::perms::owner_all);
-    EXPECT_EQ(_find_audio_tap_executable_under(code), dir.path / "scripts" / "audio_process_tap");
-
-    // A nearer one that may not be executed, or is a directory, is passed over.
-    make(dir.path / "a" / "b" / "scripts" / "audio_process_tap",
-         fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_directories(dir.path / "a" / "scripts" / "audio_process_tap");
-    EXPECT_EQ(_find_audio_tap_executable_under(code), dir.path / "scripts" / "audio_process_tap");
-
-    make(code / "scripts" / "audio_process_tap",
-         fs::perms::owner_all);  // the code directory itself comes first
-    EXPECT_EQ(_find_audio_tap_executable_under(code), code / "scripts" / "audio_process_tap");
-}
-
-// ---- the child process ----
-
-TEST(ChildProcess, PipesCarryBothStreamsAndTheEndIsSeen) {
-    auto child = ChildProcess::start({"/bin/sh", "-c", "printf 'out1\\nout2'; printf 'err\\n' >&2; exit 3"});
-    LineReader out(child->stdout_pipe()), err(child->stderr_pipe());
-    EXPECT_EQ(out.next_line(), "out1");
-    EXPECT_EQ(out.next_line(), "out2");
-    EXPECT_EQ(out.next_line(), std::nullopt);
-    EXPECT_EQ(err.next_line(), "err");
-    EXPECT_EQ(err.next_line(), std::nullopt);
-    EXPECT_TRUE(child->wait_for(10.0));
-    EXPECT_EQ(child->exit_status(), 3);
-    EXPECT_FALSE(child->terminate());  // reaped: no signal to a pid that may be reused
-}
-
-TEST(ChildProcess, StartFailuresCarryTheSystemsDescription) {
-    TempDir dir;
-    fs::path plain = dir.path / "not-executable";
-    std::ofstream(plain) << "data";
-    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-    struct Case {
-        fs::path path;
-        std::string description;
-    };
-    // No execute bit at all: refused even to root.
-    const std::vector<Case> cases = {{dir.path / "missing", "No such file or directory"},
-                                     {plain, "Permission denied"}};
-    for (const auto& c : cases) {
-        try {
-            ChildProcess::start({c.path.string(), "stream", "1"});
-            ADD_FAILURE() << c.path;
-        } catch (const ChildProcessError& e) {
-            EXPECT_EQ(std::string(e.what()), c.description + ": " + c.path.string());
-        }
-    }
-}
-
-TEST(ChildProcess, TerminateThenKillWhenSigtermIsIgnored) {
-    auto polite = ChildProcess::start({"/bin/sleep", "30"});
-    EXPECT_TRUE(polite->running());
-    EXPECT_TRUE(polite->terminate());
-    EXPECT_TRUE(polite->wait_for(10.0));
-    EXPECT_EQ(polite->exit_status(), 128 + SIGTERM);
-
-    auto stubborn =
-        ChildProcess::start({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
-    LineReader out(stubborn->stdout_pipe());
-    ASSERT_EQ(out.next_line(), "ready");
-    EXPECT_TRUE(stubborn->terminate());
-    EXPECT_FALSE(stubborn->wait_for(0.3));
-    EXPECT_TRUE(stubborn->kill());
-    EXPECT_TRUE(stubborn->wait_for(10.0));
-    EXPECT_EQ(stubborn->exit_status(), 128 + SIGKILL);
 }

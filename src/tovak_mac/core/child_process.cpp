@@ -31,17 +31,6 @@ long read_some(int fd, void* buffer, std::size_t max) {
     }
 }
 
-std::size_t read_exact(int fd, void* buffer, std::size_t size) {
-    std::size_t got = 0;
-    auto* bytes = static_cast<char*>(buffer);
-    while (got < size) {
-        long n = read_some(fd, bytes + got, size - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 std::optional<std::string> LineReader::next_line() {
     while (true) {
         if (auto nl = pending_.find('\n'); nl != std::string::npos) {

@@ -43,9 +43,6 @@ class UniqueFd {
 // failure. Interrupted reads are retried.
 long read_some(int fd, void* buffer, std::size_t max);
 
-// Fills exactly `size` bytes unless the stream ends or fails first; returns how many arrived.
-std::size_t read_exact(int fd, void* buffer, std::size_t size);
-
 // Splits a stream into lines ("\n" removed, a final line without one included).
 class LineReader {
   public:

@@ -1,7 +1,5 @@
 #include "tovak_mac/core/npy.hpp"
 
-#include <unistd.h>
-
 #include <bit>
 #include <cctype>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/atomic_file.hpp"
 
 namespace tovak {
 
@@ -216,30 +215,7 @@ Waveform decode_npy_f64(std::string_view bytes, const std::string& origin) {
 }
 
 void write_npy_f64(const fs::path& path, std::span<const double> data) {
-    const std::string image = encode_npy_f64(data);
-    fs::path tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw RuntimeError("无法写入缓存文件: " + path.string() + "（" + std::strerror(errno) + "）");
-        out.write(image.data(), static_cast<std::streamsize>(image.size()));
-        out.flush();
-        if (!out) {
-            const int err = errno;
-            out.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw RuntimeError("无法写入缓存文件: " + path.string() + "（" + std::strerror(err) + "）");
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        throw RuntimeError("无法写入缓存文件: " + path.string() + "（" + ec.message() + "）");
-    }
+    write_file_atomically(path, encode_npy_f64(data));
 }
 
 Waveform read_npy_f64(const fs::path& path) {

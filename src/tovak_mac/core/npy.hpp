@@ -17,8 +17,8 @@ std::string encode_npy_f64(std::span<const double> data);
 // `origin`).
 Waveform decode_npy_f64(std::string_view bytes, const std::string& origin = "<memory>");
 
-// Writes through a temporary file in the same directory and renames it over `path`, so a reader never sees a
-// half-written cache. Runtime error when the directory is not writable.
+// Writes the file whole or not at all (write_file_atomically), so a reader never sees a half-written cache.
+// Runtime error when it cannot be written.
 void write_npy_f64(const std::filesystem::path& path, std::span<const double> data);
 
 // File-not-found error for a missing file, runtime error for an unreadable or invalid one.

@@ -5,10 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <system_error>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/atomic_file.hpp"
 
 namespace tovak {
 
@@ -31,44 +30,22 @@ std::vector<std::int16_t> pcm16_from_f32le_bytes(const std::uint8_t* bytes, std:
     return out;
 }
 
-namespace {
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-}  // namespace
-
 void write_wav_pcm16_mono(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,
                           int sample_rate) {
-    std::filesystem::path part = path;
-    part += ".part";
-    SF_INFO info{};
-    info.samplerate = sample_rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    {
-        std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(part.c_str(), SFM_WRITE, &info));
+    write_file_atomically(path, [&](int fd) {
+        SF_INFO info{};
+        info.samplerate = sample_rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        // libsndfile leaves the descriptor to us; it seeks back at the end to fill in the header's sizes.
+        SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
         if (!file) throw RuntimeError("无法写入 " + path.string() + ": " + sf_strerror(nullptr));
-        sf_count_t n = static_cast<sf_count_t>(samples.size());
-        if (sf_write_short(file.get(), samples.data(), n) != n) {
-            std::string why = sf_strerror(file.get());
-            file.reset();
-            std::error_code ec;
-            std::filesystem::remove(part, ec);
-            throw RuntimeError("无法写入 " + path.string() + ": " + why);
-        }
-        if (sf_close(file.release()) != 0) {
-            std::error_code ec;
-            std::filesystem::remove(part, ec);
-            throw RuntimeError("无法写入 " + path.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(part, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(part, ignored);
-        throw RuntimeError("无法写入 " + path.string() + ": " + ec.message());
-    }
+        const auto n = static_cast<sf_count_t>(samples.size());
+        const bool written = sf_write_short(file, samples.data(), n) == n;
+        const std::string why = written ? std::string() : sf_strerror(file);
+        if (sf_close(file) != 0 && written) throw RuntimeError("无法写入 " + path.string());
+        if (!written) throw RuntimeError("无法写入 " + path.string() + ": " + why);
+    });
 }
 
 }  // namespace tovak

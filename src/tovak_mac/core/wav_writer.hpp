@@ -17,7 +17,7 @@ std::int16_t float_to_pcm16(float sample);
 std::vector<std::int16_t> pcm16_from_f32le_bytes(const std::uint8_t* bytes, std::size_t size);
 
 // Writes a PCM 16-bit mono WAV file with a 16-byte format chunk and one data chunk. The file appears whole or
-// not at all (written beside it, then renamed). RuntimeError on failure, with libsndfile's or the system's
+// not at all (write_file_atomically). RuntimeError on failure, with libsndfile's or the system's
 // description.
 void write_wav_pcm16_mono(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,
                           int sample_rate);

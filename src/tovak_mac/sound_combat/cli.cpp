@@ -1,12 +1,14 @@
 #include "tovak_mac/sound_combat/cli.hpp"
 
 #include "tovak_mac/core/global_sigint.hpp"
+#include "tovak_mac/sound_combat/config.hpp"
 #include "tovak_mac/sound_combat/runner.hpp"
 
 namespace tovak::sound_combat {
 
 int execute_combat() {
-    install_reliable_sigint();
+    // The game's name is also the keyword of its window, for the hotkeys.
+    install_reliable_sigint(std::string(GAME_APP_NAME));
     return run_sound_combat();
 }
 

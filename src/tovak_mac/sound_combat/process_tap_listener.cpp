@@ -9,11 +9,9 @@
 #include <exception>
 #include <mutex>
 
-#include "tovak_mac/core/audio_match.hpp"
-#include "tovak_mac/core/child_process.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/audio_match.hpp"
 #include "tovak_mac/core/format.hpp"
-#include "tovak_mac/core/paths.hpp"
 #include "tovak_mac/core/resample.hpp"
 #include "tovak_mac/core/threads.hpp"
 #include "tovak_mac/sound_combat/left_autoclicker.hpp"
@@ -60,8 +58,8 @@ struct ProcessTapListener::State {
     PolyphaseResampler resampler{SAMPLE_RATE, NATIVE_SR};
 
     std::atomic<bool> running{false};
-    std::mutex proc_lock;  // publishes the helper from the worker to stop() and the pump
-    std::shared_ptr<ChildProcess> proc;
+    std::mutex proc_lock;  // publishes the helper from the worker to stop()
+    std::shared_ptr<AudioHelper> proc;
 
     // Touched by the worker alone (and by tests before any start).
     double last_dodge_trigger_time = 0.0;
@@ -84,30 +82,15 @@ void check_triggers(State& s, double dodge_score, double now) {
     s.last_dodge_trigger_time = now;
 }
 
-// Exactly n bytes, or nothing when the stream ends (even inside the chunk) or the listener stops first.
-std::optional<std::vector<std::uint8_t>> _read_exact(int fd, std::size_t n,
-                                                     const std::atomic<bool>& running) {
-    std::vector<std::uint8_t> bytes(n);
-    std::size_t got = 0;
-    while (got < n && running.load()) {
-        long r = read_some(fd, bytes.data() + got, n - got);
-        if (r <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(r);
-    }
-    if (got < n) return std::nullopt;
-    return bytes;
-}
-
-void _stderr_pump(State& s, const std::shared_ptr<ChildProcess>& proc) {
-    if (!proc || !proc->stderr_pipe()) return;
-    LineReader lines(proc->stderr_pipe());
-    while (auto line = lines.next_line()) {
-        std::string text = rstrip(utf8_replace_invalid(*line));
+void _stderr_pump(State& s, const std::shared_ptr<AudioHelper>& proc) {
+    if (!proc) return;
+    proc->pump_stderr([&s](const std::string& line) {
+        std::string text = rstrip(utf8_replace_invalid(line));
         if (!text.empty()) s.log.tag(_LOG_TAG, text);
-    }
+    });
 }
 
-void _consume_pcm(State& s, int fd) {
+void _consume_pcm(State& s, AudioHelper& helper) {
     const auto window = static_cast<std::size_t>(SAMPLE_RATE * SAMPLE_LEN);
     const auto chunk_frames = static_cast<std::size_t>(NATIVE_SR * DETECTION_INTERVAL);
     const std::size_t chunk_bytes = chunk_frames * BYTES_PER_FRAME;
@@ -119,7 +102,7 @@ void _consume_pcm(State& s, int fd) {
 
     s.log.info("Audio recording started, monitoring for triggers...");
     while (s.running.load()) {
-        auto bytes = _read_exact(fd, chunk_bytes, s.running);
+        auto bytes = helper.read_exact(chunk_bytes, s.running);
         if (!bytes) return;
         for (std::size_t i = 0; i < chunk_frames; ++i) {
             std::uint32_t word;
@@ -151,13 +134,13 @@ void report_failure(const State& s, const std::string& message) {
 }
 
 void _loop(const std::shared_ptr<State>& s) {
-    std::shared_ptr<ChildProcess> proc;
+    std::shared_ptr<AudioHelper> proc;
     std::shared_future<void> pump_done;
     try {
         fs::path bin = _require_audio_tap_binary(s->roots);
         s->log.info("启动 Process Tap 音频子进程", "二进制 = " + bin.string(),
                     "目标 PID = " + std::to_string(s->target_pid));
-        proc = ChildProcess::start({bin.string(), "stream", std::to_string(s->target_pid)});
+        proc = AudioHelper::start(bin, s->target_pid);
         {
             std::lock_guard g(s->proc_lock);
             s->proc = proc;
@@ -168,7 +151,7 @@ void _loop(const std::shared_ptr<State>& s) {
             DoneSignal done{pump_promise};
             _stderr_pump(*s, proc);
         });
-        _consume_pcm(*s, proc->stdout_pipe()->get());
+        _consume_pcm(*s, *proc);
     } catch (...) {
         // Reported here, before running turns false, so the owner never ends the process ahead of it.
         report_failure(*s, describe_current_exception());
@@ -187,8 +170,7 @@ void _loop(const std::shared_ptr<State>& s) {
 
 fs::path _require_audio_tap_binary(const std::optional<std::vector<fs::path>>& roots) {
     try {
-        if (roots) return find_project_file(*roots, join_rel({"scripts", _BINARY}), true);
-        return require_project_executable({"scripts", _BINARY});
+        return require_audio_tap_executable(roots);
     } catch (const FileNotFoundError&) {
         std::throw_with_nested(FileNotFoundError(MISSING_HELPER));
     }
@@ -291,7 +273,7 @@ void ProcessTapListener::start() {
 
 void ProcessTapListener::stop(double timeout) {
     state_->running.store(false);
-    std::shared_ptr<ChildProcess> proc;
+    std::shared_ptr<AudioHelper> proc;
     {
         std::lock_guard g(state_->proc_lock);
         proc = state_->proc;

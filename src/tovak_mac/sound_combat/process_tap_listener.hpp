@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tovak_mac/core/audio_helper.hpp"
 #include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 
 namespace tovak::sound_combat {
 
-inline constexpr int NATIVE_SR = 48000;
-inline constexpr int BYTES_PER_FRAME = 4;
-inline constexpr const char* _BINARY = "audio_process_tap";
+inline constexpr int NATIVE_SR = AUDIO_HELPER_SAMPLE_RATE;
+inline constexpr int BYTES_PER_FRAME = AUDIO_HELPER_BYTES_PER_FRAME;
+inline constexpr const char* _BINARY = AUDIO_HELPER_NAME;
 inline constexpr const char* _LOG_TAG = "进程音频";
 
 // The helper under the resource roots (or under `roots` when given); a missing one is a file-not-found

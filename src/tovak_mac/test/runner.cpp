@@ -36,14 +36,16 @@ PixelSlice _norm_region_to_slice(const Region& region, int width, int height) {
     double fx1 = region[2] * width, fy1 = region[3] * height;
     if (fx0 > fx1) std::swap(fx0, fx1);
     if (fy0 > fy1) std::swap(fy0, fy1);
-    auto clamp = [](double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); };
+    auto clamp = [](double v, int hi) {
+        return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi)));
+    };
     int x0 = clamp(std::floor(fx0), width), y0 = clamp(std::floor(fy0), height);
     int x1 = clamp(std::ceil(fx1), width), y1 = clamp(std::ceil(fy1), height);
     if (x1 <= x0 || y1 <= y0) {
         throw InvalidArgumentError("归一化区域换算后无效或面积为 0: " + format_region(region) + " → 像素 [" +
-                                   std::to_string(x0) + ", " + std::to_string(y0) + ", " + std::to_string(x1) +
-                                   ", " + std::to_string(y1) + "]，图尺寸 " + std::to_string(width) + "x" +
-                                   std::to_string(height));
+                                   std::to_string(x0) + ", " + std::to_string(y0) + ", " +
+                                   std::to_string(x1) + ", " + std::to_string(y1) + "]，图尺寸 " +
+                                   std::to_string(width) + "x" + std::to_string(height));
     }
     return {x0, y0, x1, y1};
 }
@@ -75,7 +77,7 @@ bool test_pic_math_mock(const std::string& screenshot, const Region& region, con
 }
 
 int execute_test() {
-    install_reliable_sigint();
+    install_reliable_sigint(DEFAULT_WINDOW_KEYWORD);
     ConsoleLog log;
     const Region whole{0.0, 0.0, 1.0, 1.0};
     test_pic_math_mock("done.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <string>
 
-#include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/core/global_sigint.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     platform::set_desktop_factory([] { return platform::x11::make_x11_desktop(); });
     std::string mode = argc > 1 ? argv[1] : "count";
     try {
-        install_reliable_sigint();
+        install_reliable_sigint("Korvel");
         write_whole(std::cerr, "ready\n");
         if (mode == "count") {
             for (long n = 1;; ++n) {

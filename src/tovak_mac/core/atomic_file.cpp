@@ -1,0 +1,95 @@
+#include "tovak_mac/core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "tovak_mac/base/errors.hpp"
+
+namespace tovak {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const fs::path& path, const std::string& reason) {
+    throw RuntimeError("无法写入 " + path.string() + ": " + reason);
+}
+
+[[noreturn]] void fail_errno(const fs::path& path, int err) {
+    fail(path, std::strerror(err));
+}
+
+// The temporary: its own name in the target's directory (a rename never crosses file systems), removed
+// again unless it has been renamed into place.
+class Temporary {
+  public:
+    explicit Temporary(const fs::path& target) : target_(target) {
+        static std::atomic<unsigned long> serial{0};
+        const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        while (true) {
+            path_ = dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(serial.fetch_add(1)) + ".tmp");
+            // Created with the usual mode, so the final file gets the permissions any new file would.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) return;
+            if (errno != EEXIST) fail_errno(target_, errno);
+        }
+    }
+    ~Temporary() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    int fd() const { return fd_; }
+
+    void commit() {
+        if (::fsync(fd_) != 0) fail_errno(target_, errno);
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) fail_errno(target_, errno);  // some file systems report a lost write only here
+        if (::rename(path_.c_str(), target_.c_str()) != 0) fail_errno(target_, errno);
+        committed_ = true;
+        // The new name itself reaches the disk with its directory; a failure there loses nothing written.
+        const fs::path dir = path_.parent_path();
+        const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd >= 0) {
+            (void)::fsync(dir_fd);
+            ::close(dir_fd);
+        }
+    }
+
+  private:
+    fs::path target_, path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) {
+    write_file_atomically(path, [&](int fd) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail_errno(path, errno);
+            done += static_cast<std::size_t>(n);
+        }
+    });
+}
+
+void write_file_atomically(const fs::path& path, const std::function<void(int fd)>& fill) {
+    Temporary temp(path);
+    fill(temp.fd());
+    temp.commit();
+}
+
+}  // namespace tovak

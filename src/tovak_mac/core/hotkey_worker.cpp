@@ -1,0 +1,67 @@
+#include "tovak_mac/core/hotkey_worker.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+
+#include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/console_log.hpp"
+#include "tovak_mac/core/paths.hpp"
+
+namespace tovak {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_sink_lock;
+std::function<void(const std::string&)> g_sink;
+
+long long wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void hotkey_line(const std::string& line) {
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard guard(g_sink_lock);
+        sink = g_sink;
+    }
+    if (sink) {
+        sink(line);
+    } else {
+        write_whole(std::cout, line + "\n");
+    }
+}
+
+std::optional<WindowInfo> hotkey_game_window(const std::string& tag, const std::string& window_keyword) {
+    try {
+        return require_window_by_keyword(window_keyword);
+    } catch (const RuntimeError& e) {
+        hotkey_line(tag + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> hotkey_stamped_asset_path(const std::string& tag, const std::string& leaf,
+                                                  const char* extension) {
+    fs::path dir;
+    try {
+        dir = _resolve_asset_dir(leaf);
+    } catch (const FileNotFoundError& e) {
+        hotkey_line(tag + e.what());
+        return std::nullopt;
+    }
+    return fs::absolute(dir / (std::to_string(wall_ms()) + extension));
+}
+
+void _set_hotkey_line_sink_for_tests(std::function<void(const std::string&)> sink) {
+    std::lock_guard guard(g_sink_lock);
+    g_sink = std::move(sink);
+}
+
+}  // namespace tovak

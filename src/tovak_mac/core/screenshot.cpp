@@ -1,0 +1,37 @@
+#include "tovak_mac/core/screenshot.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/atomic_file.hpp"
+#include "tovak_mac/core/hotkey_worker.hpp"
+#include "tovak_mac/core/mac_window.hpp"
+
+namespace tovak {
+
+void _screenshot_game_window_thread(const std::string& window_keyword) {
+    const std::string tag = "[tovak-hotkey] Ctrl+P: ";
+    try {
+        const auto win = hotkey_game_window(tag, window_keyword);
+        if (!win) return;
+        auto image = capture_window_bgr(win->window_id, win->bounds, 1.0);
+        if (!image || image->empty()) {
+            hotkey_line(tag + "截取游戏窗口为空");
+            return;
+        }
+        const auto out = hotkey_stamped_asset_path(tag, "bg", ".png");
+        if (!out) return;
+        std::vector<std::uint8_t> png;
+        if (!cv::imencode(".png", *image, png)) throw RuntimeError("无法编码 PNG: " + out->string());
+        write_file_atomically(*out, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        hotkey_line(tag + "已保存 " + out->string());
+    } catch (const std::exception& e) {
+        hotkey_line(tag + "截图失败 (" + error_kind(e) + ": " + e.what() + ")");
+    }
+}
+
+}  // namespace tovak

@@ -1,0 +1,99 @@
+#include "tovak_mac/core/sigint.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/child_process.hpp"
+#include "tovak_mac/core/interrupt.hpp"
+#include "tovak_mac/core/threads.hpp"
+
+namespace tovak {
+
+namespace {
+
+std::atomic<MonotonicClock> g_mono_clock{nullptr};
+
+std::mutex _sigint_lock;
+std::optional<double> _sigint_last_mono;
+
+// The handler only writes one byte into a pipe; the relay thread takes it from there.
+std::atomic<int> g_sigint_pipe_write{-1};
+
+void on_sigint(int) {
+    int saved = errno;
+    char byte = 1;
+    int fd = g_sigint_pipe_write.load();
+    if (fd >= 0) (void)!::write(fd, &byte, 1);  // a full pipe means plenty of pending SIGINTs already
+    errno = saved;
+}
+
+void start_sigint_relay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw RuntimeError(std::string("无法创建 SIGINT 管道: ") + std::strerror(errno));
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    const int read_fd = fds[0];
+    g_sigint_pipe_write.store(fds[1]);
+    // The pipe lives as long as the process.
+    spawn_background("tovak-sigint-relay", [read_fd] {
+        char bytes[64];
+        while (true) {
+            long n = read_some(read_fd, bytes, sizeof bytes);
+            if (n <= 0) return;
+            for (long i = 0; i < n; ++i) _debounced_sigint();
+        }
+    });
+}
+
+}  // namespace
+
+double _monotonic_now() {
+    if (auto clock = g_mono_clock.load()) return clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void route_sigint_to_debounce() {
+    static std::once_flag relay_once;
+    std::call_once(relay_once, start_sigint_relay);
+
+    struct sigaction action {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // an operation in progress completes; the waits see the request
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool _debounced_sigint() {
+    bool accepted = false;
+    {
+        std::lock_guard guard(_sigint_lock);
+        double now = _monotonic_now();
+        if (!_sigint_last_mono || now - *_sigint_last_mono >= _sigint_debounce_sec) {
+            _sigint_last_mono = now;
+            accepted = true;
+        }
+    }
+    if (accepted) interrupt::request();
+    return accepted;
+}
+
+void _set_monotonic_clock_for_tests(MonotonicClock clock) {
+    g_mono_clock.store(clock);
+}
+
+void _reset_sigint_debounce_for_tests() {
+    std::lock_guard guard(_sigint_lock);
+    _sigint_last_mono.reset();
+}
+
+}  // namespace tovak

@@ -1,0 +1,25 @@
+#pragma once
+// The debounced SIGINT: one that comes less than 0.22 s after the last accepted one is dropped, an accepted
+// one becomes an interrupt request on the main thread. Also the monotonic clock that both debounces (this
+// one and the hotkeys') read.
+namespace tovak {
+
+inline constexpr double _sigint_debounce_sec = 0.22;
+
+// Routes SIGINT to the debounce; again on every call. The handler only wakes a relay thread, which runs the
+// debounce (its lock and clock have no place in a signal handler).
+void route_sigint_to_debounce();
+
+// Drops a SIGINT that comes less than 0.22 s after the last accepted one; an accepted one raises the
+// interrupt request (after the lock is released). True when accepted.
+bool _debounced_sigint();
+
+// Seconds on the monotonic clock, or on the clock the tests set.
+double _monotonic_now();
+
+// Test seams: the clock (nullptr: the real one) and a clean debounce state.
+using MonotonicClock = double (*)();
+void _set_monotonic_clock_for_tests(MonotonicClock clock);
+void _reset_sigint_debounce_for_tests();
+
+}  // namespace tovak
