@@ -36,14 +36,16 @@ PixelSlice _norm_region_to_slice(const Region& region, int width, int height) {
     double fx1 = region[2] * width, fy1 = region[3] * height;
     if (fx0 > fx1) std::swap(fx0, fx1);
     if (fy0 > fy1) std::swap(fy0, fy1);
-    auto clamp = [](double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); };
+    auto clamp = [](double v, int hi) {
+        return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi)));
+    };
     int x0 = clamp(std::floor(fx0), width), y0 = clamp(std::floor(fy0), height);
     int x1 = clamp(std::ceil(fx1), width), y1 = clamp(std::ceil(fy1), height);
     if (x1 <= x0 || y1 <= y0) {
         throw InvalidArgumentError("归一化区域换算后无效或面积为 0: " + format_region(region) + " → 像素 [" +
-                                   std::to_string(x0) + ", " + std::to_string(y0) + ", " + std::to_string(x1) +
-                                   ", " + std::to_string(y1) + "]，图尺寸 " + std::to_string(width) + "x" +
-                                   std::to_string(height));
+                                   std::to_string(x0) + ", " + std::to_string(y0) + ", " +
+                                   std::to_string(x1) + ", " + std::to_string(y1) + "]，图尺寸 " +
+                                   std::to_string(width) + "x" + std::to_string(height));
     }
     return {x0, y0, x1, y1};
 }
@@ -53,8 +55,8 @@ Region _slice_to_norm_region(int x0, int y0, int x1, int y1, int width, int heig
             round3(static_cast<double>(x1) / width), round3(static_cast<double>(y1) / height)};
 }
 
-bool test_pic_math_mock(const std::string& screenshot, const Region& region, const std::string& templ,
-                        std::optional<double> threshold, const ConsoleLog& log) {
+bool check_screenshot(const std::string& screenshot, const Region& region, const std::string& templ,
+                      std::optional<double> threshold, const ConsoleLog& log) {
     double pass_mark = threshold.value_or(VISION_MATCH_THRESHOLD);
     fs::path shot_path = require_project_file({"assets", "bg", screenshot});
     cv::Mat shot = decode_image_file(shot_path, cv::IMREAD_COLOR);
@@ -78,10 +80,10 @@ int execute_test() {
     install_reliable_sigint();
     ConsoleLog log;
     const Region whole{0.0, 0.0, 1.0, 1.0};
-    test_pic_math_mock("done.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
-    test_pic_math_mock("done2.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
+    check_screenshot("done.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
+    check_screenshot("done2.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
     WindowInfo win = require_window_by_keyword(DEFAULT_WINDOW_KEYWORD);
-    resize_window(win, 1139, 748);
+    resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
     return 0;
 }
 
