@@ -26,17 +26,19 @@ struct World {
     cv::Mat wait_tpl;
 
     World() {
-        cv::Mat screen = cv::imread(TOVAK_SOURCE_DIR "/assets/bg/done.png", cv::IMREAD_COLOR);  // no wait screen on it
+        cv::Mat screen =
+            cv::imread(TOVAK_SOURCE_DIR "/assets/bg/done.png", cv::IMREAD_COLOR);  // no wait screen on it
         cv::Mat bgra;
         cv::cvtColor(screen, bgra, cv::COLOR_BGR2BGRA);
-        frame = {static_cast<size_t>(bgra.cols), static_cast<size_t>(bgra.rows), static_cast<size_t>(bgra.cols) * 4,
+        frame = {static_cast<size_t>(bgra.cols), static_cast<size_t>(bgra.rows),
+                 static_cast<size_t>(bgra.cols) * 4,
                  std::vector<std::uint8_t>(bgra.data, bgra.data + bgra.total() * 4)};
         fs::create_directories(tree.path / "assets");
         fs::copy(TOVAK_SOURCE_DIR "/assets/templates", tree.path / "assets/templates");
         wait_tpl = load_template_gray(tree.path / "assets/templates/wait.png");
-        desk->window_list = {WindowEntry{77, 4242, std::string("Korvel"), std::string("Korvel"), 0,
-                                         BoundsRecord{0.0, 0.0, 1139.0, 748.0}}};
-        desk->ax_windows[4242] = {FakeAxWindow{9, std::string("Korvel")}};
+        desk->window_table = {FakeWindow{WindowEntry{77, 4242, std::string("Korvel"), std::string("Korvel"),
+                                                     0, BoundsRecord{0.0, 0.0, 1139.0, 748.0}},
+                                         true, 9}};
         desk->running_apps = {4242};
         desk->images[77] = frame;
         platform::install_desktop(desk);

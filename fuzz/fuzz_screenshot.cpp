@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     log.stdout_ = &sink;
     log.stderr_ = &sink;
     try {
-        tovak::test_cmd::test_pic_math_mock("fuzz.png", {0.0, 0.0, 1.0, 1.0}, "done.png", std::nullopt, log);
+        tovak::test_cmd::check_screenshot("fuzz.png", {0.0, 0.0, 1.0, 1.0}, "done.png", std::nullopt, log);
         // A region that cuts the image unevenly, as the command's own checks do.
-        tovak::test_cmd::test_pic_math_mock("fuzz.png", {0.333, 0.9, 0.0, 0.1}, "done.png", 0.5, log);
+        tovak::test_cmd::check_screenshot("fuzz.png", {0.333, 0.9, 0.0, 0.1}, "done.png", 0.5, log);
     } catch (const tovak::Error&) {
     }
     return 0;

@@ -1,6 +1,10 @@
 #pragma once
-// An in-memory desktop for unit tests: real state (windows, stacking, sizes, cursor, pressed keys), scripted
-// answers, and a record of every call and event with its route, target and time, in order.
+// An in-memory desktop for unit tests: real state (one table of windows with their stacking, sizes and
+// positions, the cursor, the keys and buttons held down), scripted answers, and a record of every call and
+// event with its route, target, time and thread, in order.
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -8,21 +12,31 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tovak_mac/platform/desktop.hpp"
+#include "tovak_mac/platform/keys.hpp"
 
 namespace tovak::testing {
 
 using namespace tovak::platform;
 
-struct FakeAxWindow {
-    AxWindow handle = 0;
-    std::optional<std::string> title;
+// Accessibility error codes, the platform's values of its named constants.
+inline constexpr int AX_ERROR_FAILURE = -25200;
+inline constexpr int AX_ERROR_INVALID_UI_ELEMENT = -25202;  // what the fake answers for an unknown handle
+inline constexpr int AX_ERROR_CANNOT_COMPLETE = -25204;
+inline constexpr int AX_ERROR_API_DISABLED = -25211;
+
+// One window, as both the window list and accessibility see it: a resize or a move shows in the list, and
+// raising it brings it to the front of the list.
+struct FakeWindow {
+    WindowEntry entry;      // what the window list shows; entry.title is also the accessibility title
+    bool on_screen = true;  // false: accessibility sees it, the window list does not (a minimised window)
+    AxWindow handle = 0;    // its accessibility handle; 0: accessibility does not see it
     int title_error = AX_SUCCESS;  // code copy_title answers
     int raise_error = AX_SUCCESS;
     int size_error = AX_SUCCESS;
-    double width = 0, height = 0;  // set by set_size
 };
 
 enum class Route { ToPid, System };
@@ -31,7 +45,9 @@ struct PostedEvent {
     Route route;
     long long pid = 0;  // ToPid only
     InputEvent event;
-    double time = 0;  // seconds since the fake was made (steady clock)
+    double time = 0;     // seconds since the fake was made (steady clock)
+    std::string thread;  // name of the thread that posted it
+    std::thread::id thread_id;
 };
 
 class FakeDesktop : public Desktop,
@@ -40,17 +56,16 @@ class FakeDesktop : public Desktop,
                     public ProcessTable,
                     public Events,
                     public KeyTap {
-public:
+  public:
     // ---- scripted state (set by tests; guarded by `lock` once threads run) ----
     mutable std::recursive_mutex lock;
-    std::vector<WindowEntry> window_list;
+    std::vector<FakeWindow> window_table;  // front to back
     // Images served per window id; `image_source` wins when set (for replaying frames).
     std::map<long long, WindowImage> images;
     std::function<std::optional<WindowImage>(long long, std::optional<Rect>)> image_source;
     bool trusted = true;
-    std::map<long long, std::vector<FakeAxWindow>> ax_windows;  // by pid
-    std::map<long long, int> ax_windows_error;                   // by pid
-    std::set<long long> running_apps;                             // pids activate_application knows
+    std::map<long long, int> ax_windows_error;  // by pid: the code copy_windows answers
+    std::set<long long> running_apps;           // pids activate_application knows
     std::string process_text;
     std::function<std::string()> process_source;  // wins when set (may throw)
     bool reference_events_available = true;
@@ -63,6 +78,8 @@ public:
     std::vector<std::string> calls;  // names in call order, with arguments where they matter
     std::vector<PostedEvent> posted;
     int reference_event_count = 0;
+    // Keys and buttons down now, as the posted events left them: "to-pid key 0", "system button left", ...
+    std::set<std::string> held;
 
     FakeDesktop() : start_(std::chrono::steady_clock::now()) {}
 
@@ -72,7 +89,9 @@ public:
     Events& events() override { return *this; }
     KeyTap& key_tap() override { return *this; }
 
-    double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+    double now() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
 
     void record(const std::string& call) {
         std::lock_guard g(lock);
@@ -87,12 +106,41 @@ public:
         std::lock_guard g(lock);
         return posted;
     }
+    std::set<std::string> held_snapshot() const {
+        std::lock_guard g(lock);
+        return held;
+    }
+
+    // Windows on screen only, front to back, replacing every window there was.
+    void set_window_list(const std::vector<WindowEntry>& entries) {
+        std::lock_guard g(lock);
+        window_table.clear();
+        for (const auto& e : entries) window_table.push_back(FakeWindow{e});
+    }
+    // The window with that window-list number, or null.
+    FakeWindow* window(long long number) {
+        std::lock_guard g(lock);
+        for (auto& w : window_table)
+            if (w.entry.number == number) return &w;
+        return nullptr;
+    }
+    // The user drags the window to (x, y).
+    void move_window(long long number, double x, double y) {
+        std::lock_guard g(lock);
+        if (auto* w = window(number)) {
+            auto& b = bounds_of(*w);
+            b.x = x, b.y = y;
+        }
+    }
 
     // WindowServer
     std::vector<WindowEntry> copy_window_list() override {
         record("copy_window_list");
         std::lock_guard g(lock);
-        return window_list;
+        std::vector<WindowEntry> list;
+        for (const auto& w : window_table)
+            if (w.on_screen) list.push_back(w.entry);
+        return list;
     }
     std::optional<WindowImage> create_window_image(long long id, std::optional<Rect> rect) override {
         record("create_window_image " + std::to_string(id));
@@ -114,29 +162,40 @@ public:
         if (auto e = ax_windows_error.find(pid); e != ax_windows_error.end() && e->second != AX_SUCCESS)
             return e->second;
         out.clear();
-        for (const auto& w : ax_windows[pid]) out.push_back(w.handle);
+        for (const auto& w : window_table)
+            if (w.handle != 0 && w.entry.owner_pid == pid) out.push_back(w.handle);
         return AX_SUCCESS;
     }
-    int copy_title(AxWindow w, std::optional<std::string>& title) override {
-        record("copy_title " + std::to_string(w));
-        auto* win = find(w);
-        if (!win) return -25202;
-        if (win->title_error != AX_SUCCESS) return win->title_error;
-        title = win->title;
+    int copy_title(AxWindow handle, std::optional<std::string>& title) override {
+        record("copy_title " + std::to_string(handle));
+        std::lock_guard g(lock);
+        auto* w = find(handle);
+        if (!w) return AX_ERROR_INVALID_UI_ELEMENT;
+        if (w->title_error != AX_SUCCESS) return w->title_error;
+        title = w->entry.title;
         return AX_SUCCESS;
     }
-    int raise(AxWindow w) override {
-        record("raise " + std::to_string(w));
-        auto* win = find(w);
-        return win ? win->raise_error : -25202;
+    int raise(AxWindow handle) override {
+        record("raise " + std::to_string(handle));
+        std::lock_guard g(lock);
+        auto* w = find(handle);
+        if (!w) return AX_ERROR_INVALID_UI_ELEMENT;
+        if (w->raise_error != AX_SUCCESS) return w->raise_error;
+        // To the front of the list, the others keeping their order.
+        const auto it = window_table.begin() + (w - window_table.data());
+        std::rotate(window_table.begin(), it, it + 1);
+        return AX_SUCCESS;
     }
-    int set_size(AxWindow w, double width, double height) override {
-        record("set_size " + std::to_string(w) + " " + std::to_string(static_cast<long long>(width)) + "x" +
-               std::to_string(static_cast<long long>(height)));
-        auto* win = find(w);
-        if (!win) return -25202;
-        if (win->size_error == AX_SUCCESS) win->width = width, win->height = height;
-        return win->size_error;
+    int set_size(AxWindow handle, double width, double height) override {
+        record("set_size " + std::to_string(handle) + " " + std::to_string(static_cast<long long>(width)) +
+               "x" + std::to_string(static_cast<long long>(height)));
+        std::lock_guard g(lock);
+        auto* w = find(handle);
+        if (!w) return AX_ERROR_INVALID_UI_ELEMENT;
+        if (w->size_error != AX_SUCCESS) return w->size_error;
+        auto& b = bounds_of(*w);
+        b.width = width, b.height = height;
+        return AX_SUCCESS;
     }
     bool activate_application(long long pid) override {
         record("activate_application " + std::to_string(pid));
@@ -162,12 +221,14 @@ public:
     }
     std::uint64_t post_to_pid(long long pid, const InputEvent& e) override {
         std::lock_guard g(lock);
-        posted.push_back({Route::ToPid, pid, e, now()});
+        posted.push_back({Route::ToPid, pid, e, now(), thread_name(), std::this_thread::get_id()});
+        track_held("to-pid ", e);
         return e.flags;
     }
     std::uint64_t post_system(const InputEvent& e) override {
         std::lock_guard g(lock);
-        posted.push_back({Route::System, 0, e, now()});
+        posted.push_back({Route::System, 0, e, now(), thread_name(), std::this_thread::get_id()});
+        track_held("system ", e);
         if (e.type == EventType::MouseMoved) cursor = e.location;
         return e.flags;
     }
@@ -185,13 +246,51 @@ public:
         return true;
     }
 
-private:
-    FakeAxWindow* find(AxWindow handle) {
-        std::lock_guard g(lock);
-        for (auto& [pid, list] : ax_windows)
-            for (auto& w : list)
-                if (w.handle == handle) return &w;
+  private:
+    // Callers hold the lock.
+    FakeWindow* find(AxWindow handle) {
+        for (auto& w : window_table)
+            if (w.handle == handle) return &w;
         return nullptr;
+    }
+    static BoundsRecord& bounds_of(FakeWindow& w) {
+        if (!w.entry.bounds) w.entry.bounds = BoundsRecord{0.0, 0.0, 0.0, 0.0};
+        return *w.entry.bounds;
+    }
+    void track_held(const std::string& route, const InputEvent& e) {
+        switch (e.type) {
+            case EventType::KeyDown:
+                held.insert(route + "key " + std::to_string(e.key_code));
+                break;
+            case EventType::KeyUp:
+                held.erase(route + "key " + std::to_string(e.key_code));
+                break;
+            case EventType::FlagsChanged:
+                if (e.flags & keys::modifier_flag(e.key_code))
+                    held.insert(route + "key " + std::to_string(e.key_code));
+                else
+                    held.erase(route + "key " + std::to_string(e.key_code));
+                break;
+            case EventType::LeftMouseDown:
+                held.insert(route + "button left");
+                break;
+            case EventType::LeftMouseUp:
+                held.erase(route + "button left");
+                break;
+            case EventType::RightMouseDown:
+                held.insert(route + "button right");
+                break;
+            case EventType::RightMouseUp:
+                held.erase(route + "button right");
+                break;
+            case EventType::MouseMoved:
+                break;
+        }
+    }
+    static std::string thread_name() {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        return name;
     }
     std::chrono::steady_clock::time_point start_;
 };

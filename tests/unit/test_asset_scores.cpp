@@ -21,6 +21,7 @@
 #include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/fishing/battle_bar.hpp"
 #include "tovak_mac/fishing/config.hpp"
+#include "tovak_mac/fishing/runner.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 
 namespace {
@@ -70,7 +71,7 @@ struct Template {
 TEST(AssetScores, EachTemplateStandsOutOnItsScreenOnly) {
     const Template templates[] = {
         {fishing::WAIT_TEMPLATE_FILENAME, fishing::WAIT_MATCH_THRESHOLD, {"wait"}},
-        {fishing::BEAT_TEMPLATE_FILENAME, fishing::BITE_MATCH_THRESHOLD, {"bite"}},
+        {fishing::BITE_TEMPLATE_FILENAME, fishing::BITE_MATCH_THRESHOLD, {"bite"}},
         {fishing::DONE_TEMPLATE_FILENAME, fishing::DONE_MATCH_THRESHOLD, {"result", "escaped"}}};
     const std::vector<Shot> shots = all_screens();
     const std::vector<std::string> classes = {"wait",   "cast",    "bite",  "battle",
@@ -121,8 +122,7 @@ TEST(AssetScores, ShippedScreenshotsAreResultScreensAsTheHotkeySavesThem) {
 
 TEST(AssetScores, BattleBarReadsBackExactlyAtAnySize) {
     const fishing::BarTracker tracker;
-    const tovak::NormRect roi = {fishing::BATTLE_BAR_ROI_X0, fishing::BATTLE_BAR_ROI_Y0,
-                                 fishing::BATTLE_BAR_ROI_X1, fishing::BATTLE_BAR_ROI_Y1};
+    const tovak::NormRect roi = fishing::_BATTLE_BAR_NORM_ROI;
     struct Case {
         cv::Size size;
         double zone, marker;
@@ -136,7 +136,7 @@ TEST(AssetScores, BattleBarReadsBackExactlyAtAnySize) {
         bv.marker = c.marker;
         cv::Mat frame = korvel::render_screen(Screen::Battle, c.size, 5, 1.7, {}, bv);
         cv::Mat crop = tovak::crop_bgr_norm_roi(frame, roi);
-        const int crop_x0 = static_cast<int>(fishing::BATTLE_BAR_ROI_X0 * c.size.width);
+        const int crop_x0 = static_cast<int>(roi[0] * c.size.width);
         auto bar = tracker.detect(crop);
         ASSERT_TRUE(bar.has_value()) << c.size << " zone " << c.zone << " marker " << c.marker;
         const korvel::BarGeometry g = korvel::bar_geometry(c.size);

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,7 +37,8 @@ cv::Mat noise(int seed) {
 WindowImage to_platform(const cv::Mat& bgr) {
     cv::Mat bgra;
     cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
-    WindowImage img{static_cast<size_t>(bgr.cols), static_cast<size_t>(bgr.rows), static_cast<size_t>(bgr.cols) * 4, {}};
+    WindowImage img{
+        static_cast<size_t>(bgr.cols), static_cast<size_t>(bgr.rows), static_cast<size_t>(bgr.cols) * 4, {}};
     img.bytes.assign(bgra.data, bgra.data + bgra.total() * 4);
     return img;
 }
@@ -45,8 +47,9 @@ WindowImage to_platform(const cv::Mat& bgr) {
 cv::Mat with_bar(cv::Mat frame, int offset) {
     cv::Mat crop = frame(cv::Rect(357, 62, 432, 28));
     crop.setTo(cv::Scalar(30, 20, 10));
-    crop(cv::Rect(160 + offset - 2, 4, 5, 20)).setTo(cv::Scalar(40, 200, 240));  // yellow marker, behind the bar
-    crop(cv::Rect(100, 9, 120, 10)).setTo(cv::Scalar(180, 230, 60));             // cyan zone, centre 160
+    crop(cv::Rect(160 + offset - 2, 4, 5, 20))
+        .setTo(cv::Scalar(40, 200, 240));                             // yellow marker, behind the bar
+    crop(cv::Rect(100, 9, 120, 10)).setTo(cv::Scalar(180, 230, 60));  // cyan zone, centre 160
     return frame;
 }
 
@@ -61,12 +64,14 @@ struct Fixture : ::testing::Test {
     void SetUp() override {
         interrupt::mark_main_thread();
         fs::create_directories(tree.path / "assets/templates");
-        cv::imwrite((tree.path / "assets/templates/wait.png").string(), gray(wait(cv::Rect(100, 300, 200, 80))));
-        cv::imwrite((tree.path / "assets/templates/bite.png").string(), gray(bite(cv::Rect(500, 300, 120, 60))));
-        cv::imwrite((tree.path / "assets/templates/done.png").string(), gray(done(cv::Rect(600, 500, 300, 80))));
+        cv::imwrite((tree.path / "assets/templates/wait.png").string(),
+                    gray(wait(cv::Rect(100, 300, 200, 80))));
+        cv::imwrite((tree.path / "assets/templates/bite.png").string(),
+                    gray(bite(cv::Rect(500, 300, 120, 60))));
+        cv::imwrite((tree.path / "assets/templates/done.png").string(),
+                    gray(done(cv::Rect(600, 500, 300, 80))));
         fs::current_path(tree.path);
-        desk->window_list = {window(1280, 800)};
-        desk->ax_windows[PID] = {FakeAxWindow{9, std::string("Korvel"), 0, 0, 0, 0, 0}};
+        desk->window_table = {FakeWindow{window(1280, 800), true, 9}};
         desk->running_apps = {PID};
         platform::install_desktop(desk);
         log.stdout_ = &out;
@@ -81,7 +86,8 @@ struct Fixture : ::testing::Test {
         return g;
     }
     static WindowEntry window(double w, double h) {
-        return WindowEntry{WID, PID, std::string("Korvel"), std::string("Korvel"), 0, BoundsRecord{100.0, 50.0, w, h}};
+        return WindowEntry{
+            WID, PID, std::string("Korvel"), std::string("Korvel"), 0, BoundsRecord{100.0, 50.0, w, h}};
     }
     int count(EventType type, Route route, int key = -1) {
         int n = 0;
@@ -92,7 +98,8 @@ struct Fixture : ::testing::Test {
     // Serves frames chosen by `pick` (called under the fake's lock); interrupts after `limit` captures.
     void serve(std::function<std::optional<cv::Mat>(int)> pick, int limit = 100000) {
         auto calls = std::make_shared<int>(0);
-        desk->image_source = [this, pick, calls, limit](long long, std::optional<Rect>) -> std::optional<WindowImage> {
+        desk->image_source = [this, pick, calls, limit](long long,
+                                                        std::optional<Rect>) -> std::optional<WindowImage> {
             if (++*calls >= limit) interrupt::request();
             auto f = pick(*calls);
             if (!f) return std::nullopt;
@@ -112,12 +119,13 @@ TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
             if (p.event.type == EventType::LeftMouseUp) ++lefts;
         if (f_presses() == 0) return wait;
         if (f_presses() == 2) return bite;
-        desk->window_list = {window(1139, 748)};  // the resize took effect
+        if (battle_frames == 0) desk->move_window(WID, 200, 80);  // dragged during the fight
         if (battle_frames < 5) return ++battle_frames, with_bar(other.clone(), 40);
         return with_bar(done.clone(), 40);  // the done frame still gets its tap first
     });
     std::thread interrupter([&] {
-        while (count(EventType::LeftMouseUp, Route::System) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (count(EventType::LeftMouseUp, Route::System) < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         interrupt::request();
     });
@@ -126,15 +134,19 @@ TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
     EXPECT_EQ(status, 0);
     std::string s = out.str();
     // A perfect match floors to 99 or 100 depending on rounding inside the matcher.
-    for (size_t p = s.find("score=99"); p != std::string::npos; p = s.find("score=99", p)) s.replace(p, 8, "score=100");
+    for (size_t p = s.find("score=99"); p != std::string::npos; p = s.find("score=99", p))
+        s.replace(p, 8, "score=100");
     const char* expected_in_order[] = {
         "[INFO] 已找到游戏窗口\nowner = Korvel\ntitle = Korvel\npid   = 4242\nsize  = 1280 x 800\n"
         "阶段  = 等待 → 开始 → 博弈 → 完成 → 等待\n",
         "[INFO] wait.png 的匹配结果: score=100\n[阶段] 等待->开始\n[键鼠] F HID ×2（hold=0.12s）\n",
-        "[INFO] 忽略 bite: score=100 wait=", "streak=1/3\n", "streak=2/3\n",
-        "[INFO] bite.png 的匹配结果: score=100 (wait=", ", 连续 3 帧)\n[阶段] 开始->博弈\n[键鼠] F HID ×2（hold=0.12s）\n",
+        "[INFO] 忽略 bite: score=100 wait=",
+        "streak=1/3\n",
+        "streak=2/3\n",
+        "[INFO] bite.png 的匹配结果: score=100 (wait=",
+        ", 连续 3 帧)\n[阶段] 开始->博弈\n[键鼠] F HID ×2（hold=0.12s）\n",
         "[INFO] done.png 的匹配结果: score=100\n[阶段] 博弈->完成\n[阶段] 完成->等待\n",
-        "[键鼠] 左键 HID ×2 @ (800, 450) 窗口 1139×748\n\n[退出] 收到 Ctrl+C, 已停止.\n",
+        "[键鼠] 左键 HID ×2 @ (900, 480) 窗口 1139×748\n\n[退出] 收到 Ctrl+C, 已停止.\n",
     };
     size_t at = 0;
     for (const char* part : expected_in_order) {
@@ -143,16 +155,17 @@ TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
         at = p + std::strlen(part);
     }
     EXPECT_EQ(s.substr(at), "");
+    EXPECT_EQ(desk->held_snapshot(), std::set<std::string>{}) << "nothing stays pressed";
     // Resized once, to 1139 x 748; battle taps of A (marker right of centre) on the per-process route.
     auto calls = desk->calls_snapshot();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_size 9 1139x748"), 1);
     EXPECT_GE(count(EventType::KeyDown, Route::ToPid, KEY_A), 1);
     EXPECT_EQ(count(EventType::KeyDown, Route::ToPid, KEY_D), 0);
     EXPECT_EQ(f_presses(), 4);
-    // The completion clicks land at (100 + 700, 50 + 400).
+    // The completion clicks land at (700, 400) of the window where it lies now, (200, 80).
     for (const auto& p : desk->posted_snapshot())
         if (p.event.type == EventType::LeftMouseDown) {
-            EXPECT_EQ(p.event.location, (Point{800.0, 450.0}));
+            EXPECT_EQ(p.event.location, (Point{900.0, 480.0}));
         }
 }
 
@@ -221,23 +234,23 @@ TEST_F(Fixture, InterruptDuringTheFPressLetsGoOfF) {
     });
     EXPECT_EQ(run_fishing_bot(log), 0);
     interrupter.join();
-    EXPECT_EQ(f_presses(), 1);  // the hold was cut short...
+    EXPECT_EQ(f_presses(), 1);                                    // the hold was cut short...
     EXPECT_EQ(count(EventType::KeyUp, Route::System, KEY_F), 1);  // ...and F went up anyway
     EXPECT_NE(out.str().find("\n[退出] 收到 Ctrl+C, 已停止.\n"), std::string::npos);
 }
 
 TEST_F(Fixture, BoundsRefreshAndCompletionPoint) {
     WindowInfo win{WID, PID, "Korvel", "Korvel", BoundsRecord{100.0, 50.0, 1280.0, 800.0}};
-    desk->window_list = {window(1139, 748)};
+    desk->set_window_list({window(1139, 748)});
     _refresh_window_bounds(win);
     EXPECT_EQ(win.bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
     auto [x, y] = _screen_point_from_window_norm(win, 0.6145741878841089, 0.5347593582887701);
     EXPECT_EQ(x, 800.0);
     EXPECT_EQ(y, 450.0);
-    desk->window_list = {};
+    desk->set_window_list({});
     _refresh_window_bounds(win);  // gone from the list: the old bounds stay
     EXPECT_EQ(win.bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
-    desk->window_list = {WindowEntry{WID, PID, {}, {}, {}, BoundsRecord{}}};
+    desk->set_window_list({WindowEntry{WID, PID, {}, {}, {}, BoundsRecord{}}});
     _refresh_window_bounds(win);  // an empty record is not taken
     EXPECT_EQ(win.bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
 }
@@ -248,7 +261,8 @@ TEST_F(Fixture, StartUpFailuresSendNothing) {
         run_fishing_bot(log);
         FAIL();
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "无法读取模板: " + (tree.path / "assets/templates/done.png").string());
+        EXPECT_EQ(std::string(e.what()),
+                  "无法读取模板: " + (tree.path / "assets/templates/done.png").string());
     }
     EXPECT_TRUE(desk->posted_snapshot().empty());
 }

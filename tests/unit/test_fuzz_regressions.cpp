@@ -155,7 +155,7 @@ TEST_F(FuzzRegression, BrokenImagesFailQuicklyAndSmall) {
         EXPECT_EQ(outcome_in_child(
                       [&] {
                           fs::current_path(dir);
-                          tovak::test_cmd::test_pic_math_mock("bad.png", {0.0, 0.0, 1.0, 1.0}, "done.png");
+                          tovak::test_cmd::check_screenshot("bad.png", {0.0, 0.0, 1.0, 1.0}, "done.png");
                       },
                       quick_and_small),
                   "ok")

@@ -201,7 +201,7 @@ void add_game_window(FakeDesktop& fake, std::size_t w, std::size_t h) {
     e.layer = 0;
     e.bounds = platform::BoundsRecord{10.0, 20.0, double(w), double(h)};
     std::lock_guard g(fake.lock);
-    fake.window_list = {e};
+    fake.set_window_list({e});
     fake.images[4242] = pattern_image(w, h);
 }
 

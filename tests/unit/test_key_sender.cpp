@@ -352,6 +352,32 @@ TEST_F(KeySenderTest, DestroyingTheSenderLetsItsTapsFinish) {
     EXPECT_EQ(posted[1].event.type, EventType::KeyUp);
 }
 
+TEST_F(KeySenderTest, AsyncTapsRunOnOneWorkerThreadAndStillOverlap) {
+    {
+        KeySender sender({}, 4242);
+        ASSERT_TRUE(sender.async_tap(0, 1.0));  // A, held long
+        ASSERT_TRUE(sender.async_tap(2, 0.0));  // D, while A is down
+        ASSERT_TRUE(wait_for([](const auto& p) { return p.size() == 3; }));
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(sender.async_tap(3, 0.0));
+    }
+    const auto posted = fake->posted_snapshot();
+    ASSERT_EQ(posted.size(), 204u);
+    // D is pressed and released while A is held: one worker does not queue a tap behind another's hold.
+    EXPECT_EQ(posted[0].event.type, EventType::KeyDown);
+    EXPECT_EQ(posted[0].event.key_code, 0);
+    EXPECT_EQ(posted[1].event.type, EventType::KeyDown);
+    EXPECT_EQ(posted[1].event.key_code, 2);
+    EXPECT_EQ(posted[2].event.type, EventType::KeyUp);
+    EXPECT_EQ(posted[2].event.key_code, 2);
+    EXPECT_EQ(posted.back().event.type, EventType::KeyUp);
+    EXPECT_EQ(posted.back().event.key_code, 0);
+    for (const auto& p : posted) {
+        EXPECT_EQ(p.thread, "tovak-tap");
+        EXPECT_EQ(p.thread_id, posted[0].thread_id);
+    }
+    EXPECT_EQ(fake->held_snapshot(), std::set<std::string>{});
+}
+
 // Battle taps from several threads against release_all sweeps: the table stays consistent (run under TSan)
 // and, once every tap has ended, no key is left down.
 TEST_F(KeySenderTest, ConcurrentAsyncTapsAndReleaseAllLeaveNothingDown) {

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "support/fake_desktop.hpp"
-#include "tovak_mac/core/accessibility.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/accessibility.hpp"
 
 namespace tovak {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 using platform::BoundsRecord;
 using platform::WindowEntry;
 using platform::WindowImage;
-using testing::FakeAxWindow;
 using testing::FakeDesktop;
+using testing::FakeWindow;
 using Strings = std::vector<std::string>;
 
 class DesktopTest : public ::testing::Test {
@@ -61,7 +61,7 @@ struct KeywordCase {
 class KeywordTest : public DesktopTest, public ::testing::WithParamInterface<KeywordCase> {};
 
 TEST_P(KeywordTest, PicksTheLargestCandidate) {
-    fake->window_list = GetParam().windows;
+    fake->set_window_list(GetParam().windows);
     if (GetParam().expected == 0) {
         EXPECT_THROW(require_window_by_keyword(GetParam().keyword), RuntimeError);
     } else {
@@ -106,7 +106,7 @@ TEST_F(DesktopTest, MissingBoundsKeysReadAsZeroAndFail) {
     no_bounds.bounds.reset();
     WindowEntry no_height = entry(2, "Korvel", "", 800, 0);
     no_height.bounds->height.reset();
-    fake->window_list = {no_bounds, no_height};
+    fake->set_window_list({no_bounds, no_height});
     EXPECT_EQ(message_of([] { require_window_by_keyword("Korvel"); }), "找不到包含 'Korvel' 的窗口");
     EXPECT_EQ(message_of([] { require_window_by_keyword("Korvel", 0, 0); }), "(no error)");
 }
@@ -114,7 +114,7 @@ TEST_F(DesktopTest, MissingBoundsKeysReadAsZeroAndFail) {
 TEST_F(DesktopTest, CandidateCarriesTheEntryAsRead) {
     WindowEntry e = entry(77, std::nullopt, "Korvel", 1139, 748);
     e.owner_pid = 4242;
-    fake->window_list = {e};
+    fake->set_window_list({e});
     const WindowInfo info = require_window_by_keyword("Korvel");
     EXPECT_EQ(info.window_id, 77);
     EXPECT_EQ(info.pid, 4242);
@@ -130,7 +130,7 @@ TEST_F(DesktopTest, NotFoundMessagesQuoteTheKeyword) {
 }
 
 TEST_F(DesktopTest, ListVisibleWindowsKeepsThePlatformOrder) {
-    fake->window_list = {entry(3, "c", "", 1, 1), entry(1, "a", "", 1, 1), entry(2, "b", "", 1, 1)};
+    fake->set_window_list({entry(3, "c", "", 1, 1), entry(1, "a", "", 1, 1), entry(2, "b", "", 1, 1)});
     auto list = list_visible_windows();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].number, 3);
@@ -150,17 +150,22 @@ TEST_F(DesktopTest, TrustCheckPromptsAndFails) {
 
 const WindowInfo kGame{7, 42, "Korvel", "Korvel", BoundsRecord{0.0, 0.0, 1139.0, 748.0}};
 
-FakeAxWindow ax(platform::AxWindow handle, std::optional<std::string> title, int title_error = 0) {
-    FakeAxWindow w;
+// A window of the game's process (pid 42) that accessibility sees, off the window list.
+FakeWindow ax(platform::AxWindow handle, std::optional<std::string> title,
+              int title_error = platform::AX_SUCCESS) {
+    FakeWindow w;
+    w.entry.number = static_cast<long long>(handle);
+    w.entry.owner_pid = 42;
+    w.entry.title = std::move(title);
+    w.on_screen = false;
     w.handle = handle;
-    w.title = std::move(title);
     w.title_error = title_error;
     return w;
 }
 
 struct PickCase {
     const char* name;
-    std::vector<FakeAxWindow> windows;
+    std::vector<FakeWindow> windows;
     std::string title;
     std::optional<platform::AxWindow> expected;
 };
@@ -168,7 +173,7 @@ struct PickCase {
 class PickTest : public DesktopTest, public ::testing::WithParamInterface<PickCase> {};
 
 TEST_P(PickTest, Picks) {
-    fake->ax_windows[42] = GetParam().windows;
+    fake->window_table = GetParam().windows;
     std::vector<platform::AxWindow> handles;
     for (const auto& w : GetParam().windows) handles.push_back(w.handle);
     EXPECT_EQ(_pick_ax_window_from_list(handles, GetParam().title), GetParam().expected);
@@ -182,21 +187,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PickCase{"lone_window_other_title", {ax(5, "Launcher")}, "Korvel", 5},
         PickCase{"lone_window_empty_needle", {ax(5, "Korvel")}, "", 5},
-        PickCase{"lone_window_unreadable_title", {ax(5, std::nullopt, -25200)}, "Korvel", 5},
+        PickCase{
+            "lone_window_unreadable_title", {ax(5, std::nullopt, testing::AX_ERROR_FAILURE)}, "Korvel", 5},
         PickCase{"stripped_needle_first_equal", {ax(5, "Korvel"), ax(6, "")}, " Korvel ", 5},
         PickCase{"stripped_titles_unicode_space",
                  {ax(5, "Other"), ax(6, "\u3000Korvel\t"), ax(7, "Korvel")},
                  "Korvel\n",
                  6},
         PickCase{"empty_needle_two_windows", {ax(5, "Korvel"), ax(6, "")}, "  ", std::nullopt},
-        PickCase{"failed_title_read_skipped", {ax(5, "Korvel", -25204), ax(6, "Korvel")}, "Korvel", 6},
+        PickCase{"failed_title_read_skipped",
+                 {ax(5, "Korvel", testing::AX_ERROR_CANNOT_COMPLETE), ax(6, "Korvel")},
+                 "Korvel",
+                 6},
         PickCase{"null_title_is_empty", {ax(5, std::nullopt), ax(6, "x")}, "Korvel", std::nullopt},
         PickCase{"no_windows", {}, "Korvel", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DesktopTest, MatchingGivesNothingWhenTheWindowListFails) {
-    fake->ax_windows[42] = {ax(5, "Korvel")};
-    fake->ax_windows_error[42] = -25211;
+    fake->window_table = {ax(5, "Korvel")};
+    fake->ax_windows_error[42] = testing::AX_ERROR_API_DISABLED;
     EXPECT_EQ(_ax_window_element_matching_window_info(kGame), std::nullopt);
 }
 
@@ -204,7 +213,7 @@ TEST_F(DesktopTest, MatchingGivesNothingWhenTheWindowListFails) {
 // ---------------------------------------------------------------------------------
 
 TEST_F(DesktopTest, BringToFrontTrustsActivatesMatchesRaises) {
-    fake->ax_windows[42] = {ax(5, "Launcher"), ax(6, "Korvel")};
+    fake->window_table = {ax(5, "Launcher"), ax(6, "Korvel")};
     fake->running_apps = {42};
     bring_window_to_front(kGame);
     EXPECT_EQ(fake->calls_snapshot(),
@@ -213,7 +222,7 @@ TEST_F(DesktopTest, BringToFrontTrustsActivatesMatchesRaises) {
 }
 
 TEST_F(DesktopTest, BringToFrontGoesOnWithoutARunningApplication) {
-    fake->ax_windows[42] = {ax(5, "Korvel")};
+    fake->window_table = {ax(5, "Korvel")};
     EXPECT_NO_THROW(bring_window_to_front(kGame));
     EXPECT_EQ(fake->calls_snapshot().back(), "raise 5");
 }
@@ -224,7 +233,7 @@ TEST_F(DesktopTest, BringToFrontFailures) {
     EXPECT_EQ(fake->calls_snapshot(), Strings{"is_trusted prompt"});
 
     fake->trusted = true;
-    fake->ax_windows[42] = {ax(5, "Korvel"), ax(6, "")};
+    fake->window_table = {ax(5, "Korvel"), ax(6, "")};
     WindowInfo untitled = kGame;
     untitled.title = "";
     EXPECT_EQ(message_of([&] { bring_window_to_front(untitled); }),
@@ -234,13 +243,13 @@ TEST_F(DesktopTest, BringToFrontFailures) {
     EXPECT_EQ(message_of([&] { bring_window_to_front(quoted); }),
               "无法定位 pid=42 的 AX 窗口以置前（标题 \" it's \"）");
 
-    fake->ax_windows_error[42] = -25204;
+    fake->ax_windows_error[42] = testing::AX_ERROR_CANNOT_COMPLETE;
     EXPECT_EQ(message_of([] { bring_window_to_front(kGame); }),
               "无法定位 pid=42 的 AX 窗口以置前（标题 'Korvel'）");
 
     fake->ax_windows_error.clear();
-    fake->ax_windows[42] = {ax(5, "Korvel")};
-    fake->ax_windows[42][0].raise_error = -25200;
+    fake->window_table = {ax(5, "Korvel")};
+    fake->window_table[0].raise_error = testing::AX_ERROR_FAILURE;
     EXPECT_EQ(message_of([] { bring_window_to_front(kGame); }), "将窗口置于前台失败 (AX error -25200)");
 }
 
@@ -267,32 +276,50 @@ TEST_F(DesktopTest, ResizeChecksTheSizeBeforeTheTrust) {
 }
 
 TEST_F(DesktopTest, ResizeSetsTheSizeOfTheMatchedWindowOnly) {
-    fake->ax_windows[42] = {ax(5, "Launcher"), ax(6, "Korvel")};
+    fake->window_table = {ax(5, "Launcher"), ax(6, "Korvel")};
     WindowInfo win = kGame;
     resize_window(win, 1139, 748);
     EXPECT_EQ(fake->calls_snapshot(), (Strings{"is_trusted prompt", "copy_windows 42", "copy_title 5",
                                                "copy_title 6", "set_size 6 1139x748"}));
-    EXPECT_EQ(fake->ax_windows[42][1].width, 1139);
+    EXPECT_EQ(fake->window_table[1].entry.bounds->width, 1139);
     EXPECT_EQ(win.bounds, kGame.bounds);  // the snapshot is not updated
 }
 
+TEST_F(DesktopTest, AResizeShowsInTheWindowListAndARaiseBringsTheWindowToTheFront) {
+    FakeWindow game{entry(7, "Korvel", "Korvel", 1280, 800)};
+    game.entry.owner_pid = 42;
+    game.handle = 5;
+    fake->window_table = {FakeWindow{entry(3, "Other", "Other", 800, 600)}, game};
+    fake->running_apps = {42};
+    resize_window(kGame, 1139, 748);
+    bring_window_to_front(kGame);
+    const auto list = list_visible_windows();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].number, 7);
+    EXPECT_EQ(list[0].bounds, (BoundsRecord{5.0, 6.0, 1139.0, 748.0}));
+    EXPECT_EQ(list[1].number, 3);
+    fake->move_window(7, 100, 50);
+    EXPECT_EQ(require_window_by_keyword("Korvel").bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
+}
+
 TEST_F(DesktopTest, ResizeFailures) {
-    fake->ax_windows_error[42] = -25211;
+    fake->ax_windows_error[42] = testing::AX_ERROR_API_DISABLED;
     EXPECT_EQ(message_of([] { resize_window(kGame, 1139, 748); }),
               "无法枚举 pid=42 的 AX 窗口 (AX error -25211); 权限或应用状态?");
     fake->ax_windows_error.clear();
-    fake->ax_windows[42] = {};
+    fake->window_table = {};
     EXPECT_EQ(message_of([] { resize_window(kGame, 1139, 748); }),
               "无法枚举 pid=42 的 AX 窗口 (AX error 0); 权限或应用状态?");
 
-    fake->ax_windows[42] = {ax(5, "Korvel"), ax(6, std::nullopt), ax(7, "Lost", -25204)};
+    fake->window_table = {ax(5, "Korvel"), ax(6, std::nullopt),
+                          ax(7, "Lost", testing::AX_ERROR_CANNOT_COMPLETE)};
     WindowInfo untitled = kGame;
     untitled.title = "";
     EXPECT_EQ(message_of([&] { resize_window(untitled, 1139, 748); }),
               "pid=42 下未找到标题 '' 对应的 AX 窗口；当前 AX 标题列表: ['Korvel', '', '']");
 
-    fake->ax_windows[42] = {ax(5, "Korvel")};
-    fake->ax_windows[42][0].size_error = -25200;
+    fake->window_table = {ax(5, "Korvel")};
+    fake->window_table[0].size_error = testing::AX_ERROR_FAILURE;
     EXPECT_EQ(message_of([] { resize_window(kGame, 1139, 748); }), "设置窗口尺寸失败 (AX error -25200)");
 }
 

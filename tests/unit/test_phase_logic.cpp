@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "tovak_mac/fishing/config.hpp"
+#include "tovak_mac/game.hpp"
 
 using namespace tovak::fishing;
 
@@ -125,8 +126,167 @@ TEST(BiteStreak, Cases) {
 }
 
 TEST(FishingSettings, CompletionPointIsExact) {
-    EXPECT_EQ(COMPLETE_CLICK_NORM_X * 1139, 700.0);
-    EXPECT_EQ(COMPLETE_CLICK_NORM_Y * 748, 400.0);
+    EXPECT_EQ(COMPLETE_CLICK_NORM_X * tovak::game::WINDOW_WIDTH, 700.0);
+    EXPECT_EQ(COMPLETE_CLICK_NORM_Y * tovak::game::WINDOW_HEIGHT, 400.0);
     EXPECT_EQ(COMPLETE_CLICK_NORM_X, 700.0 / 1139.0);
     EXPECT_EQ(COMPLETE_CLICK_NORM_Y, 400.0 / 748.0);
+}
+
+namespace {
+
+// One command as a short line, so a table can list a step's commands in order.
+std::string render(const FishingCommand& c) {
+    using Kind = FishingCommand::Kind;
+    switch (c.kind) {
+        case Kind::INFO:
+            return "info " + c.text;
+        case Kind::TAG:
+            return "[" + c.tag + "] " + c.text;
+        case Kind::PRESS_F:
+            return "press F";
+        case Kind::BATTLE_TAP:
+            return "tap " + std::to_string(c.plan->tap_key) + " cancel " + std::to_string(c.plan->cancel_key);
+        case Kind::CLICK_COMPLETE:
+            return "click complete";
+        case Kind::RELEASE_ALL:
+            return "release all";
+        case Kind::RESET_BAR:
+            return "reset bar";
+        case Kind::PAUSE:
+            return "pause " + std::to_string(c.seconds);
+    }
+    return "?";
+}
+
+constexpr auto WAIT = FishingPhase::WAIT, START = FishingPhase::START, BATTLE = FishingPhase::BATTLE,
+               COMPLETE = FishingPhase::COMPLETE;
+
+FrameReadings frame(double wait, double bite, double done, std::optional<BarState> bar = std::nullopt) {
+    FrameReadings r;
+    r.wait_score = wait, r.bite_score = bite, r.done_score = done, r.bar = bar;
+    return r;
+}
+
+const BarState kRightOfCentre{170, 100, 220, 14}, kLeftOfCentre{150, 100, 220, 14},
+    kCentred{160, 100, 220, 14};
+
+}  // namespace
+
+TEST(FishingStep, Table) {
+    struct Case {
+        const char* name;
+        PhaseState state;
+        FrameReadings frame;
+        double now;
+        std::vector<std::string> commands;
+        FishingPhase next;
+        int streak;
+        bool stamp;
+    };
+    // START was entered at 10.0 s; its dwell ends at 10.75 s.
+    const Case cases[] = {
+        {"wait_match_at_exactly_the_threshold",
+         {WAIT, 0.0, 0},
+         frame(0.5, 0, 0),
+         5.0,
+         {"info wait.png 的匹配结果: score=50", "[阶段] 等待->开始", "press F"},
+         START,
+         0,
+         true},
+        {"wait_score_shown_floored",
+         {WAIT, 0.0, 0},
+         frame(0.57, 0, 0),
+         5.0,
+         {"info wait.png 的匹配结果: score=56", "[阶段] 等待->开始", "press F"},
+         START,
+         0,
+         true},
+        {"below_the_wait_threshold", {WAIT, 0.0, 0}, frame(0.499, 0, 0), 5.0, {}, WAIT, 0, false},
+        {"perfect_bite_inside_the_dwell", {START, 10.0, 2}, frame(0, 1.0, 0), 10.7, {}, START, 2, false},
+        {"wait_still_up_resets_silently", {START, 10.0, 2}, frame(0.5, 0.9, 0), 10.75, {}, START, 0, false},
+        {"first_bite_frame",
+         {START, 10.0, 0},
+         frame(0.1, 0.8, 0),
+         11.0,
+         {"info 忽略 bite: score=80 wait=10 streak=1/3"},
+         START,
+         1,
+         false},
+        {"second_bite_frame",
+         {START, 10.0, 1},
+         frame(0.1, 0.8, 0),
+         11.0,
+         {"info 忽略 bite: score=80 wait=10 streak=2/3"},
+         START,
+         2,
+         false},
+        {"third_bite_frame_strikes",
+         {START, 10.0, 2},
+         frame(0.1, 0.75, 0),
+         11.0,
+         {"info bite.png 的匹配结果: score=75 (wait=10, 连续 3 帧)", "[阶段] 开始->博弈", "press F"},
+         BATTLE,
+         0,
+         true},
+        {"weak_bite_breaks_the_run", {START, 10.0, 2}, frame(0.1, 0.74, 0), 11.0, {}, START, 0, false},
+        {"marker_right_taps_A",
+         {BATTLE, 0.0, 0},
+         frame(0, 0, 0.2, kRightOfCentre),
+         1.0,
+         {"tap 0 cancel 2"},
+         BATTLE,
+         0,
+         false},
+        {"marker_centred_taps_nothing",
+         {BATTLE, 0.0, 0},
+         frame(0, 0, 0, kCentred),
+         1.0,
+         {},
+         BATTLE,
+         0,
+         false},
+        {"no_bar_no_tap", {BATTLE, 0.0, 0}, frame(0, 0, 0), 1.0, {}, BATTLE, 0, false},
+        {"done_frame_still_gets_its_tap_first",
+         {BATTLE, 0.0, 0},
+         frame(0, 0, 0.55, kLeftOfCentre),
+         1.0,
+         {"tap 2 cancel 0", "info done.png 的匹配结果: score=55", "[阶段] 博弈->完成"},
+         COMPLETE,
+         0,
+         true},
+        {"complete_clicks_releases_and_pauses",
+         {COMPLETE, 0.0, 0},
+         frame(1.0, 0, 1.0),
+         1.0,
+         {"[阶段] 完成->等待", "click complete", "release all", "reset bar", "pause 1.000000"},
+         WAIT,
+         0,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FishingStep step = fishing_step(c.state, c.frame, c.now);
+        std::vector<std::string> got;
+        for (const auto& command : step.commands) got.push_back(render(command));
+        EXPECT_EQ(got, c.commands);
+        EXPECT_EQ(step.next.phase, c.next);
+        EXPECT_EQ(step.next.bite_confirm_streak, c.streak);
+        EXPECT_EQ(step.next.phase_entered_at, c.state.phase_entered_at) << "the runner stamps the entry";
+        EXPECT_EQ(step.stamp_entry, c.stamp);
+    }
+}
+
+TEST(FishingStep, FrameNeedsFollowThePhaseAndTheDwell) {
+    struct Case {
+        PhaseState state;
+        double now;
+        FrameNeeds needs;
+    } cases[] = {
+        {{WAIT, 10.0, 0}, 10.0, {.wait_score = true}},
+        {{START, 10.0, 0}, 10.7, {}},  // frames inside the dwell are dropped unread
+        {{START, 10.0, 0}, 10.75, {.wait_score = true, .bite_score = true}},
+        {{BATTLE, 10.0, 0}, 10.0, {.done_score = true, .bar = true}},
+        {{COMPLETE, 10.0, 0}, 10.0, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(frame_needs(c.state, c.now), c.needs);
 }

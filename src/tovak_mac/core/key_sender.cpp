@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/threads.hpp"
@@ -108,10 +110,16 @@ KeySender::KeySender(Trace trace, long long target_pid, bool sync_synthetic_time
       sync_synthetic_timestamp_(sync_synthetic_timestamp) {}
 
 KeySender::~KeySender() {
-    // Tap threads post through this sender; let the ones in flight finish so none outlives it and every
-    // key-down they sent gets its key-up.
-    std::unique_lock guard(taps_lock_);
-    taps_done_.wait(guard, [this] { return taps_running_ == 0; });
+    // The worker posts through this sender; let it finish the taps in flight so every key-down it sent
+    // gets its key-up before the sender goes.
+    std::thread worker;
+    {
+        std::lock_guard guard(worker_lock_);
+        stopping_ = true;
+        worker = std::move(worker_);
+    }
+    worker_wake_.notify_all();
+    if (worker.joinable()) worker.join();
 }
 
 std::optional<std::uint64_t> KeySender::modifier_mask(int key_code) {
@@ -149,7 +157,7 @@ std::uint64_t KeySender::_deliver_event(InputEvent event) {
     return events().post_to_pid(target_pid_, event);
 }
 
-std::uint64_t KeySender::_deliver_mouse_hid(InputEvent event) {
+std::uint64_t KeySender::_deliver_hid(InputEvent event) {
     _sync_timestamp(event);
     return events().post_system(event);
 }
@@ -189,7 +197,7 @@ void KeySender::_post_key_hid(int key_code, bool key_down) {
     event.key_code = key_code;
     event.flags = 0;
     event.autorepeat = 0;
-    _deliver_mouse_hid(event);
+    _deliver_hid(event);
 }
 
 void KeySender::_decorate_mouse_event(InputEvent& event, int click_state, int subtype, double pressure) {
@@ -204,7 +212,7 @@ void KeySender::_post_mouse_pair(Point point, double hold, MouseButton button, R
     const std::string name = _MOUSE_EVENT_ZH[left ? 0 : 1];
     auto deliver = [&](InputEvent event) {
         if (route == RouteKind::Hid)
-            _deliver_mouse_hid(std::move(event));
+            _deliver_hid(std::move(event));
         else
             _deliver_event(std::move(event));
     };
@@ -231,7 +239,7 @@ void KeySender::_move_mouse_hid(Point point) {
     InputEvent moved = make_event(EventType::MouseMoved);
     moved.location = point;
     moved.button = MouseButton::Left;
-    _deliver_mouse_hid(moved);
+    _deliver_hid(moved);
 }
 
 void KeySender::_click_at_cursor(MouseButton button, double hold) {
@@ -285,35 +293,58 @@ bool KeySender::async_tap(int key_code, double hold, std::vector<int> cancel_oth
             _busy_until.emplace_back(key_code, booked);
     }
     {
-        std::lock_guard guard(taps_lock_);
-        ++taps_running_;
+        std::lock_guard guard(worker_lock_);
+        if (!worker_.joinable()) worker_ = start_thread("tovak-tap", [this] { _run_tap_worker(); });
+        tap_starts_.push_back({key_code, hold, std::move(unicode_char)});
     }
-    auto undo_count = [this] {
-        std::lock_guard guard(taps_lock_);
-        if (--taps_running_ == 0) taps_done_.notify_all();
-    };
-    try {
-        spawn_background("tovak-tap", [this, key_code, hold, undo_count, text = std::move(unicode_char)] {
-            struct Done {
-                std::function<void()> finish;
-                ~Done() { finish(); }
-            } done{undo_count};
-            // The key-up goes out even when the key-down failed, so a half-delivered tap never stays down.
-            try {
-                _post(key_code, true, 0, text);
-            } catch (...) {
-                wait_seconds(hold);
-                _post(key_code, false, 0);
-                throw;
-            }
-            wait_seconds(hold);
-            _post(key_code, false, 0);
-        });
-    } catch (...) {
-        undo_count();  // no thread was started
-        throw;
-    }
+    worker_wake_.notify_one();
     return true;
+}
+
+void KeySender::_post_from_worker(int key_code, bool key_down,
+                                  const std::optional<std::string>& unicode_char) {
+    // A failed post costs that one event, not the worker: later taps, and this tap's own key-up, still go
+    // out.
+    try {
+        _post(key_code, key_down, 0, unicode_char);
+    } catch (...) {
+        write_whole(std::cerr, "Exception in thread tovak-tap: " + describe_current_exception() + "\n");
+    }
+}
+
+void KeySender::_run_tap_worker() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock guard(worker_lock_);
+    while (true) {
+        if (!tap_starts_.empty()) {
+            TapStart start = std::move(tap_starts_.front());
+            tap_starts_.pop_front();
+            guard.unlock();
+            _post_from_worker(start.key_code, true, start.unicode_char);
+            // The hold counts from the key-down, as a plain wait after it would.
+            const double hold = start.hold > 0 ? std::min(start.hold, 1e7) : 0.0;
+            const auto due = Clock::now() +
+                             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold));
+            guard.lock();
+            key_ups_due_.emplace(due, start.key_code);
+            continue;
+        }
+        if (!key_ups_due_.empty()) {
+            const auto first = key_ups_due_.begin();
+            if (first->first > Clock::now()) {
+                worker_wake_.wait_until(guard, first->first);  // a new tap wakes it early
+                continue;
+            }
+            const int key_code = first->second;
+            key_ups_due_.erase(first);
+            guard.unlock();
+            _post_from_worker(key_code, false, std::nullopt);
+            guard.lock();
+            continue;
+        }
+        if (stopping_) return;
+        worker_wake_.wait(guard);
+    }
 }
 
 void KeySender::release_all() {

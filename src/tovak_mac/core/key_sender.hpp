@@ -2,16 +2,21 @@
 // The one sender of synthetic input to the game: key taps, modifier changes and mouse clicks over two routes.
 // The per-process route reaches the target process alone and leaves the real cursor alone; the HID route
 // acts like a device (keys go to the focused application, mouse events move the visible cursor).
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tovak_mac/platform/desktop.hpp"
+#include "tovak_mac/platform/keys.hpp"
 
 namespace tovak {
 
@@ -19,19 +24,25 @@ class KeySender {
   public:
     using Trace = std::function<void(const std::string&)>;
 
-    // macOS event flag masks of the modifiers, keyed by virtual key code; a key is a modifier exactly when
-    // it is listed here.
+    // Flag masks of the modifiers, keyed by key position; a key is a modifier exactly when it is listed here.
     static constexpr std::pair<int, std::uint64_t> _MODIFIER_FLAGMASK[] = {
-        {55, 0x100000}, {54, 0x100000},  // Command
-        {56, 0x20000},  {60, 0x20000},   // Shift
-        {58, 0x80000},  {61, 0x80000},   // Option
-        {59, 0x40000},  {62, 0x40000},   // Control
-        {57, 0x10000},                   // Caps Lock
-        {63, 0x800000},                  // Function
+        {platform::keys::KEY_COMMAND, platform::keys::FLAG_COMMAND},
+        {platform::keys::KEY_COMMAND_R, platform::keys::FLAG_COMMAND},
+        {platform::keys::KEY_SHIFT, platform::keys::FLAG_SHIFT},
+        {platform::keys::KEY_SHIFT_R, platform::keys::FLAG_SHIFT},
+        {platform::keys::KEY_OPTION, platform::keys::FLAG_OPTION},
+        {platform::keys::KEY_OPTION_R, platform::keys::FLAG_OPTION},
+        {platform::keys::KEY_CONTROL, platform::keys::FLAG_CONTROL},
+        {platform::keys::KEY_CONTROL_R, platform::keys::FLAG_CONTROL},
+        {platform::keys::KEY_CAPS_LOCK, platform::keys::FLAG_ALPHA_SHIFT},
+        {platform::keys::KEY_FUNCTION, platform::keys::FLAG_FUNCTION},
     };
     // Device-dependent bit telling the left key from the right one; Caps Lock and Function have none.
     static constexpr std::pair<int, std::uint64_t> _MODIFIER_DEVICE_BIT[] = {
-        {55, 0x8}, {54, 0x10}, {56, 0x2}, {60, 0x4}, {58, 0x20}, {61, 0x40}, {59, 0x1}, {62, 0x2000},
+        {platform::keys::KEY_COMMAND, 0x8}, {platform::keys::KEY_COMMAND_R, 0x10},
+        {platform::keys::KEY_SHIFT, 0x2},   {platform::keys::KEY_SHIFT_R, 0x4},
+        {platform::keys::KEY_OPTION, 0x20}, {platform::keys::KEY_OPTION_R, 0x40},
+        {platform::keys::KEY_CONTROL, 0x1}, {platform::keys::KEY_CONTROL_R, 0x2000},
     };
     static constexpr std::uint64_t _NONCOALESCED = 0x100;
     static constexpr const char* _MOUSE_EVENT_ZH[] = {"鼠标左键", "鼠标右键"};  // by MouseButton
@@ -50,7 +61,7 @@ class KeySender {
     void tap(int key_code, double hold = 0.04, std::optional<std::string> unicode_char = {});
     // HID route, max(1, trunc(retries)) presses `gap` apart; modifiers go out as plain key events.
     void tap_game(int key_code, double hold = 0.08, double retries = 1, double gap = 0.06);
-    // Releases still-held keys of `cancel_others`, then books and starts the tap on a background thread.
+    // Releases still-held keys of `cancel_others`, then books the tap and hands it to the tap worker.
     // False (and nothing posted for the key) while the key's previous asynchronous tap still counts as held.
     bool async_tap(int key_code, double hold = 0.06, std::vector<int> cancel_others = {},
                    std::optional<std::string> unicode_char = {});
@@ -81,7 +92,7 @@ class KeySender {
 
     void _sync_timestamp(platform::InputEvent& event);
     std::uint64_t _deliver_event(platform::InputEvent event);
-    std::uint64_t _deliver_mouse_hid(platform::InputEvent event);
+    std::uint64_t _deliver_hid(platform::InputEvent event);
 
     void _post(int key_code, bool key_down, std::uint64_t base_flags = 0,
                const std::optional<std::string>& unicode_char = {});
@@ -102,9 +113,23 @@ class KeySender {
     mutable std::mutex lock_;                         // guards the busy-until table alone
     std::vector<std::pair<int, double>> _busy_until;  // insertion order kept for release_all
 
-    std::mutex taps_lock_;  // counts the tap threads in flight; never held while posting
-    std::condition_variable taps_done_;
-    int taps_running_ = 0;
+    // The tap worker "tovak-tap": one long-lived thread, started by the first asynchronous tap, posts every
+    // tap's key-down at once and its key-up when the hold has passed, so taps overlap as if each had its own
+    // thread. It never takes the table's lock.
+    struct TapStart {
+        int key_code;
+        double hold;
+        std::optional<std::string> unicode_char;
+    };
+    void _run_tap_worker();
+    void _post_from_worker(int key_code, bool key_down, const std::optional<std::string>& unicode_char);
+
+    std::mutex worker_lock_;  // guards the fields below; never held while posting
+    std::condition_variable worker_wake_;
+    std::deque<TapStart> tap_starts_;
+    std::multimap<std::chrono::steady_clock::time_point, int> key_ups_due_;  // equal times keep their order
+    bool stopping_ = false;
+    std::thread worker_;
 };
 
 }  // namespace tovak

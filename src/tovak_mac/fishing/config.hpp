@@ -3,14 +3,16 @@
 #include <array>
 #include <cstdint>
 
+#include "tovak_mac/game.hpp"
+#include "tovak_mac/platform/keys.hpp"
+
 namespace tovak::fishing {
 
-inline constexpr char WINDOW_KEYWORD[] = "Korvel";
+inline constexpr auto& WINDOW_KEYWORD = game::NAME;
 
-// macOS ANSI virtual key codes.
-inline constexpr int KEY_A = 0;
-inline constexpr int KEY_D = 2;
-inline constexpr int KEY_F = 3;
+inline constexpr int KEY_A = platform::keys::KEY_A;
+inline constexpr int KEY_D = platform::keys::KEY_D;
+inline constexpr int KEY_F = platform::keys::KEY_F;
 
 inline constexpr double HOLD_MIN_SEC = 0.04;
 inline constexpr double HOLD_MAX_SEC = 0.12;
@@ -21,15 +23,9 @@ inline constexpr std::array<std::uint8_t, 3> CYAN_HIGH{88, 255, 255};
 inline constexpr std::array<std::uint8_t, 3> YELLOW_LOW{14, 65, 165};
 inline constexpr std::array<std::uint8_t, 3> YELLOW_HIGH{34, 255, 255};
 
-// Battle-bar region as fractions of the whole frame.
-inline constexpr double BATTLE_BAR_ROI_X0 = 0.314;
-inline constexpr double BATTLE_BAR_ROI_Y0 = 0.084;
-inline constexpr double BATTLE_BAR_ROI_X1 = 0.692;
-inline constexpr double BATTLE_BAR_ROI_Y1 = 0.119;
-
 // File names under assets/templates.
 inline constexpr char WAIT_TEMPLATE_FILENAME[] = "wait.png";
-inline constexpr char BEAT_TEMPLATE_FILENAME[] = "bite.png";
+inline constexpr char BITE_TEMPLATE_FILENAME[] = "bite.png";
 inline constexpr char DONE_TEMPLATE_FILENAME[] = "done.png";
 
 inline constexpr double WAIT_MATCH_THRESHOLD = 0.5;

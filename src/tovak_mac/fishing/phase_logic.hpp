@@ -1,8 +1,12 @@
 #pragma once
-// The pure decision rules of the fishing phases: the A/D tap of the battle and the bite-confirmation count.
+// The pure decision rules of the fishing phases: the A/D tap of the battle, the bite-confirmation count, and
+// the whole decision of one loop iteration built on them. Nothing here touches a window, a frame or a key.
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tovak_mac/fishing/battle_bar.hpp"
+#include "tovak_mac/fishing/config.hpp"
 
 namespace tovak::fishing {
 
@@ -40,5 +44,71 @@ struct BiteStreakArgs {
 
 // current_streak + 1 when this frame confirms a bite, else 0; never counts while the wait screen is up.
 int update_bite_streak(const BiteStreakArgs& args);
+
+enum class FishingPhase { WAIT, START, BATTLE, COMPLETE };
+
+// Where the loop stands between iterations.
+struct PhaseState {
+    FishingPhase phase = FishingPhase::WAIT;
+    double phase_entered_at = 0.0;  // monotonic clock, seconds
+    int bite_confirm_streak = 0;
+
+    bool operator==(const PhaseState&) const = default;
+};
+
+// Which readings of the frame the next step looks at; the runner computes only these.
+struct FrameNeeds {
+    bool wait_score = false;
+    bool bite_score = false;
+    bool done_score = false;
+    bool bar = false;
+
+    bool operator==(const FrameNeeds&) const = default;
+};
+
+// The readings of one frame. A score not asked for, or of a frame that could not be captured, is 0.0.
+struct FrameReadings {
+    double wait_score = 0.0;
+    double bite_score = 0.0;
+    double done_score = 0.0;
+    std::optional<BarState> bar;  // the battle bar in the battle-bar crop, when one was found
+};
+
+// One thing for the runner to carry out; a step's commands run in their order.
+struct FishingCommand {
+    enum class Kind {
+        INFO,            // log.info(text)
+        TAG,             // log.tag(tag, text)
+        PRESS_F,         // raise the window, release held taps, F twice on the HID route
+        BATTLE_TAP,      // async_tap of plan.tap_key, cancelling plan.cancel_key
+        CLICK_COMPLETE,  // raise, refresh the bounds, click the result screen away
+        RELEASE_ALL,     // key-up for every key a battle tap still holds
+        RESET_BAR,       // reset the battle-bar tracker
+        PAUSE,           // sleep `seconds`, cut short by Ctrl+C
+    };
+    Kind kind = Kind::INFO;
+    std::string tag;
+    std::string text;
+    std::optional<BattleTapPlan> plan;
+    double seconds = 0.0;
+
+    bool operator==(const FishingCommand&) const = default;
+};
+
+struct FishingStep {
+    std::vector<FishingCommand> commands;
+    PhaseState next;  // phase and streak once the commands have run
+    // True on a phase change: phase_entered_at becomes the clock's reading after the commands have run (so
+    // the dwell after a cast counts from the end of the F press).
+    bool stamp_entry = false;
+};
+
+// The pause after the completion click, before waiting for the next cast.
+inline constexpr double _COMPLETE_PAUSE_SEC = 1.0;
+
+FrameNeeds frame_needs(const PhaseState& state, double now);
+
+// The decision of one iteration from the state, the frame's readings and the monotonic clock's reading.
+FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, double now);
 
 }  // namespace tovak::fishing

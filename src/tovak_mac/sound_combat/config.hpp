@@ -2,9 +2,11 @@
 // Every tunable value of the combat command, fixed at build time.
 #include <string_view>
 
+#include "tovak_mac/game.hpp"
+
 namespace tovak::sound_combat {
 
-inline constexpr std::string_view GAME_APP_NAME = "Korvel";
+inline constexpr std::string_view GAME_APP_NAME = game::NAME;
 
 // Matching rate (Hz): the sample, the resampled live stream and the high-pass all use it.
 inline constexpr int SAMPLE_RATE = 32000;

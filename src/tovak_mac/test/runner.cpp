@@ -55,8 +55,8 @@ Region _slice_to_norm_region(int x0, int y0, int x1, int y1, int width, int heig
             round3(static_cast<double>(x1) / width), round3(static_cast<double>(y1) / height)};
 }
 
-bool test_pic_math_mock(const std::string& screenshot, const Region& region, const std::string& templ,
-                        std::optional<double> threshold, const ConsoleLog& log) {
+bool check_screenshot(const std::string& screenshot, const Region& region, const std::string& templ,
+                      std::optional<double> threshold, const ConsoleLog& log) {
     double pass_mark = threshold.value_or(VISION_MATCH_THRESHOLD);
     fs::path shot_path = require_project_file({"assets", "bg", screenshot});
     cv::Mat shot = decode_image_file(shot_path, cv::IMREAD_COLOR);
@@ -80,10 +80,10 @@ int execute_test() {
     install_reliable_sigint(DEFAULT_WINDOW_KEYWORD);
     ConsoleLog log;
     const Region whole{0.0, 0.0, 1.0, 1.0};
-    test_pic_math_mock("done.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
-    test_pic_math_mock("done2.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
+    check_screenshot("done.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
+    check_screenshot("done2.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
     WindowInfo win = require_window_by_keyword(DEFAULT_WINDOW_KEYWORD);
-    resize_window(win, 1139, 748);
+    resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
     return 0;
 }
 

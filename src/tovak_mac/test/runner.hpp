@@ -8,15 +8,15 @@
 
 namespace tovak::test_cmd {
 
-using Region = std::array<double, 4>;  // (x0, y0, x1, y1), fractions; corners in either order
-using PixelSlice = std::array<int, 4>; // columns x0 <= x < x1, rows y0 <= y < y1
+using Region = std::array<double, 4>;   // (x0, y0, x1, y1), fractions; corners in either order
+using PixelSlice = std::array<int, 4>;  // columns x0 <= x < x1, rows y0 <= y < y1
 
 int execute_test();
 
 // One offline check of assets/bg/<screenshot> against assets/templates/<templ>; true when a match exists and
 // scores at least the threshold (VISION_MATCH_THRESHOLD when absent).
-bool test_pic_math_mock(const std::string& screenshot, const Region& region, const std::string& templ,
-                        std::optional<double> threshold = std::nullopt, const ConsoleLog& log = {});
+bool check_screenshot(const std::string& screenshot, const Region& region, const std::string& templ,
+                      std::optional<double> threshold = std::nullopt, const ConsoleLog& log = {});
 
 // InvalidArgumentError when the region covers no pixel.
 PixelSlice _norm_region_to_slice(const Region& region, int width, int height);
