@@ -16,6 +16,7 @@
 #include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/fishing/battle_bar.hpp"
 #include "tovak_mac/fishing/config.hpp"
+#include "tovak_mac/fishing/runner.hpp"
 
 namespace {
 
@@ -62,8 +63,7 @@ cv::Mat done_template() {
     return template_of(242, 104, 600, 100);
 }
 
-const tovak::NormRect BATTLE_ROI{fishing::BATTLE_BAR_ROI_X0, fishing::BATTLE_BAR_ROI_Y0,
-                                 fishing::BATTLE_BAR_ROI_X1, fishing::BATTLE_BAR_ROI_Y1};
+const tovak::NormRect BATTLE_ROI = fishing::_BATTLE_BAR_NORM_ROI;
 
 cv::Mat battle_crop() {
     cv::Mat crop(28, 432, CV_8UC3, cv::Scalar(30, 20, 10));
