@@ -1,5 +1,9 @@
-# Warnings as errors apply to our own targets only; sanitizer flags apply to everything we build.
-set(TOVAK_WARNINGS -Wall -Wextra -Werror)
+# Warnings apply to our own targets only; sanitizer flags apply to everything we build. Warnings become errors
+# only when asked (scripts/test and CI ask), so a new compiler's new warning never stops a user's build.
+set(TOVAK_WARNINGS -Wall -Wextra)
+if(TOVAK_WERROR)
+  list(APPEND TOVAK_WARNINGS -Werror)
+endif()
 
 if(TOVAK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

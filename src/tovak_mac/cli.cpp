@@ -107,6 +107,7 @@ std::unique_ptr<CLI::App> build_root_parser() {
     app->formatter(std::make_shared<RawFormatter>());
     app->footer("示例:\n  tovak-mac fishing\n  tovak-mac combat\n  tovak-mac test\n");
     app->require_subcommand(1);
+    app->set_version_flag("--version", std::string("tovak-mac ") + TOVAK_VERSION);
     for (const auto& row : COMMAND_TABLE) {
         // The group holds the root list's help text; the description is the command's own help.
         CLI::App* sub = app->add_subcommand(row.word, row.description);
@@ -120,6 +121,9 @@ int run_cli(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         app->parse(argc, argv);
+    } catch (const CLI::CallForVersion& e) {
+        write_whole(std::cout, std::string(e.what()) + "\n");
+        return 0;
     } catch (const CLI::CallForHelp&) {
         const CLI::App* target = app.get();
         for (const CLI::App* sub : app->get_subcommands()) target = sub;

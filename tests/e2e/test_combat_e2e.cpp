@@ -195,7 +195,7 @@ TEST_F(CombatE2E, DodgesWarningsAmongDistractorsAndCountersEachDodge) {
         for (double d : dodge_times) {
             long burst = std::count_if(attack_times.begin(), attack_times.end(),
                                        [&](double t) { return t > d && t < d + 1.5; });
-            bursts += " " + std::to_string(burst);
+            bursts.append(" ").append(std::to_string(burst));
             // Five with a 0.2 s cycle; a slow delivery stretches the cycle and may leave room for four.
             EXPECT_TRUE(burst == 4 || burst == 5) << "burst of " << burst << " after the dodge at " << d;
         }

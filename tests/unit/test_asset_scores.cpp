@@ -77,7 +77,8 @@ TEST(AssetScores, EachTemplateStandsOutOnItsScreenOnly) {
     const std::vector<std::string> classes = {"wait",   "cast",    "bite",  "battle",
                                               "result", "escaped", "combat"};
     std::string table = "template    ";
-    for (const auto& c : classes) table += " " + std::string(13 - std::min<size_t>(13, c.size()), ' ') + c;
+    for (const auto& c : classes)
+        table.append(" ").append(13 - std::min<size_t>(13, c.size()), ' ').append(c);
     table += "\n";
     for (const Template& tp : templates) {
         cv::Mat templ = tovak::load_template_gray(ASSETS + "templates/" + tp.file);

@@ -48,7 +48,8 @@ TEST(ConsoleLog, LinesOfThreadsNeverMix) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) log.tag("T" + std::to_string(t), std::string(50, char('a' + t)));
+            const std::string tag = std::string("T").append(std::to_string(t));
+            for (int i = 0; i < 200; ++i) log.tag(tag, std::string(50, char('a' + t)));
         });
     for (auto& t : threads) t.join();
     std::istringstream lines(c.out.str());

@@ -43,18 +43,26 @@ TEST(ResourceRoots, CwdBeforeCodeDirAncestors) {
 }
 
 TEST(ResourceRoots, InstalledPackageResourcesFirst) {
+    // The program installed beside its files (bin/ links to it), and a copy of it in bin/.
+    for (const char* code_rel : {"share/tovak-mac", "bin"}) {
+        SCOPED_TRACE(code_rel);
+        TempDir t;
+        fs::path prefix = t.path / "usr", code = prefix / code_rel;
+        fs::create_directories(code);
+        touch(prefix / "share/tovak-mac/assets/sounds/dodge.wav");
+        touch(t.path / "cwd/assets/sounds/dodge.wav");
+        auto roots = resource_roots(code, t.path / "cwd");
+        ASSERT_GE(roots.size(), 3u);
+        EXPECT_EQ(roots[0], prefix / "share/tovak-mac");
+        EXPECT_EQ(roots[1], code);
+        EXPECT_EQ(roots[2], t.path / "cwd");
+        EXPECT_EQ(find_project_file(roots, "assets/sounds/dodge.wav", false),
+                  prefix / "share/tovak-mac/assets/sounds/dodge.wav");
+    }
+    // A folder of that name outside an installed tree is no package.
     TempDir t;
-    fs::path prefix = t.path / "usr", bin = prefix / "bin";
-    fs::create_directories(bin);
-    touch(prefix / "share/tovak-mac/assets/sounds/dodge.wav");
-    touch(t.path / "cwd/assets/sounds/dodge.wav");
-    auto roots = resource_roots(bin, t.path / "cwd");
-    ASSERT_GE(roots.size(), 3u);
-    EXPECT_EQ(roots[0], prefix / "share/tovak-mac");
-    EXPECT_EQ(roots[1], bin);
-    EXPECT_EQ(roots[2], t.path / "cwd");
-    EXPECT_EQ(find_project_file(roots, "assets/sounds/dodge.wav", false),
-              prefix / "share/tovak-mac/assets/sounds/dodge.wav");
+    fs::create_directories(t.path / "tovak-mac/assets");
+    EXPECT_FALSE(package_resource_dir(t.path / "tovak-mac"));
 }
 
 TEST(ResourceRoots, CwdThatIsAnAncestorIsRootedOnce) {

@@ -25,16 +25,17 @@ std::string format_float(double value) {
     std::string out = negative ? "-" : "";
     int decpt = exp10 + 1;  // value = 0.DIGITS x 10^decpt
     if (decpt > -4 && decpt <= 16) {
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
         if (decpt <= 0) {
-            out += "0." + std::string(-decpt, '0') + digits;
+            out.append("0.").append(-decpt, '0').append(digits);
         } else if (decpt >= static_cast<int>(digits.size())) {
-            out += digits + std::string(decpt - digits.size(), '0') + ".0";
+            out.append(digits).append(decpt - digits.size(), '0').append(".0");
         } else {
-            out += digits.substr(0, decpt) + "." + digits.substr(decpt);
+            out.append(digits, 0, decpt).append(".").append(digits, decpt);
         }
     } else {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        out += digits[0];
+        if (digits.size() > 1) out.append(".").append(digits, 1);
         char e[16];
         std::snprintf(e, sizeof e, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
         out += e;
@@ -51,6 +52,7 @@ std::string format_fixed(double value, int decimals) {
 namespace {
 
 // Decodes one UTF-8 code point at text[i]; returns false (and length 1) for an invalid sequence.
+// Every path sets cp: an invalid sequence reads as U+FFFD, the character that replaces it.
 bool decode_utf8(std::string_view text, size_t i, char32_t& cp, size_t& len) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char c = b(i);
@@ -59,23 +61,25 @@ bool decode_utf8(std::string_view text, size_t i, char32_t& cp, size_t& len) {
         cp = c;
         return true;
     }
+    cp = 0xFFFD;
     size_t n;
-    char32_t min;
+    char32_t v, min;
     if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
+        n = 2, v = c & 0x1F, min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
+        n = 3, v = c & 0x0F, min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
+        n = 4, v = c & 0x07, min = 0x10000;
     } else {
         return false;
     }
     if (i + n > text.size()) return false;
     for (size_t k = 1; k < n; ++k) {
         if ((b(i + k) & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
+        v = (v << 6) | (b(i + k) & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    cp = v;
     len = n;
     return true;
 }

@@ -16,8 +16,16 @@ fs::path code_dir() {
 }
 
 std::optional<fs::path> package_resource_dir(const fs::path& dir) {
-    if (dir.filename() != "bin") return std::nullopt;
-    fs::path share = dir.parent_path() / "share" / "tovak-mac";
+    // The installed program lives in <prefix>/share/tovak-mac itself (bin/ holds a link to it); a copy in
+    // <prefix>/bin of such a tree counts as installed too.
+    fs::path share;
+    if (dir.filename() == "tovak-mac" && dir.parent_path().filename() == "share") {
+        share = dir;
+    } else if (dir.filename() == "bin") {
+        share = dir.parent_path() / "share" / "tovak-mac";
+    } else {
+        return std::nullopt;
+    }
     std::error_code ec;
     if (fs::is_directory(share / "assets", ec)) return share;
     return std::nullopt;

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 // Directory of the running executable, links resolved.
 fs::path code_dir();
 
-// The installed package's resource directory (<prefix>/share/tovak-mac) when the code directory is
-// <prefix>/bin of such a package; otherwise nothing.
+// The installed package's resource directory (<prefix>/share/tovak-mac, holding assets/) when the code
+// directory is that directory or <prefix>/bin of such a package; otherwise nothing.
 std::optional<fs::path> package_resource_dir(const fs::path& code_dir);
 
 // The resource roots, in lookup order, for the given code directory and working directory.

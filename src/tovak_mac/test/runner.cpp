@@ -27,8 +27,10 @@ double round3(double value) {
 }  // namespace
 
 std::string format_region(const Region& r) {
-    return "(" + format_float(r[0]) + ", " + format_float(r[1]) + ", " + format_float(r[2]) + ", " +
-           format_float(r[3]) + ")";
+    // Appended, not "(" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal plus a temporary string.
+    std::string out = "(";
+    for (size_t i = 0; i < r.size(); ++i) out.append(i ? ", " : "").append(format_float(r[i]));
+    return out.append(")");
 }
 
 PixelSlice _norm_region_to_slice(const Region& region, int width, int height) {

@@ -1,0 +1,20 @@
+// Writes the filtered-sample cache beside each WAV given, as the combat command would, so that an installed
+// package ships fresh caches and never has to write into its read-only share directory.
+#include <exception>
+#include <iostream>
+
+#include "tovak_mac/core/audio_match.hpp"
+#include "tovak_mac/sound_combat/config.hpp"
+
+int main(int argc, char** argv) {
+    namespace sc = tovak::sound_combat;
+    try {
+        tovak::HighpassMatcher matcher(sc::SAMPLE_RATE, sc::HIGHPASS_DEGREE, sc::HIGHPASS_CUTOFF,
+                                       sc::EXPANSION_RATIO);
+        for (int i = 1; i < argc; ++i) matcher.load_sample(argv[i]);
+    } catch (const std::exception& e) {
+        std::cerr << "sample_cache: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
