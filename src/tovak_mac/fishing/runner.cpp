@@ -6,6 +6,7 @@
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/paths.hpp"
+#include "tovak_mac/core/template_matcher.hpp"
 #include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/game.hpp"
@@ -24,10 +25,11 @@ long long trunc_or_zero(const std::optional<double>& v) {
 
 }  // namespace
 
-std::map<std::string, cv::Mat> _load_phase_templates() {
-    std::map<std::string, cv::Mat> templates;
+std::map<std::string, PreparedTemplate> _load_phase_templates() {
+    std::map<std::string, PreparedTemplate> templates;
     for (const char* name : {WAIT_TEMPLATE_FILENAME, BITE_TEMPLATE_FILENAME, DONE_TEMPLATE_FILENAME})
-        templates[name] = load_template_gray(require_project_file({"assets", "templates", name}));
+        templates.emplace(
+            name, PreparedTemplate(load_template_gray(require_project_file({"assets", "templates", name}))));
     return templates;
 }
 
@@ -38,18 +40,15 @@ double _template_score(const std::optional<cv::Mat>& frame, const cv::Mat& templ
 }
 
 FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds& needs,
-                          const std::map<std::string, cv::Mat>& templates, const BarTracker& bar_tracker) {
+                          const std::map<std::string, PreparedTemplate>& templates,
+                          const BarTracker& bar_tracker) {
     FrameReadings readings;
     if (!frame || frame->empty()) return readings;
-    if (needs.wait_score || needs.bite_score || needs.done_score) {
-        const std::optional<cv::Mat> gray = _as_gray(*frame);
-        if (needs.wait_score)
-            readings.wait_score = _template_score(gray, templates.at(WAIT_TEMPLATE_FILENAME));
-        if (needs.bite_score)
-            readings.bite_score = _template_score(gray, templates.at(BITE_TEMPLATE_FILENAME));
-        if (needs.done_score)
-            readings.done_score = _template_score(gray, templates.at(DONE_TEMPLATE_FILENAME));
-    }
+    // Gray form, transform and integrals are made once here, whichever templates the phase asks for.
+    const PreparedFrame prepared(*frame);
+    if (needs.wait_score) readings.wait_score = prepared.score(templates.at(WAIT_TEMPLATE_FILENAME));
+    if (needs.bite_score) readings.bite_score = prepared.score(templates.at(BITE_TEMPLATE_FILENAME));
+    if (needs.done_score) readings.done_score = prepared.score(templates.at(DONE_TEMPLATE_FILENAME));
     if (needs.bar) readings.bar = bar_tracker.detect(crop_bgr_norm_roi(*frame, _BATTLE_BAR_NORM_ROI));
     return readings;
 }

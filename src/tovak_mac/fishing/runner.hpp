@@ -10,6 +10,7 @@
 #include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/core/key_sender.hpp"
 #include "tovak_mac/core/mac_window.hpp"
+#include "tovak_mac/core/template_matcher.hpp"
 #include "tovak_mac/fishing/battle_bar.hpp"
 #include "tovak_mac/fishing/phase_logic.hpp"
 
@@ -20,12 +21,13 @@ inline constexpr NormRect _BATTLE_BAR_NORM_ROI{0.314, 0.084, 0.692, 0.119};
 // Returns 0 after an interrupt request; any other way out is an error. `log` is the command's console.
 int run_fishing_bot(const ConsoleLog& log = ConsoleLog{});
 
-std::map<std::string, cv::Mat> _load_phase_templates();
+std::map<std::string, PreparedTemplate> _load_phase_templates();
 double _template_score(const std::optional<cv::Mat>& frame, const cv::Mat& templ);
 // What the step asked for from one frame, read in this one place: the frame goes to gray once for every
 // template, the battle bar is read from its crop. A frame that could not be captured reads 0.0 and no bar.
 FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds& needs,
-                          const std::map<std::string, cv::Mat>& templates, const BarTracker& bar_tracker);
+                          const std::map<std::string, PreparedTemplate>& templates,
+                          const BarTracker& bar_tracker);
 void _battle_async_tap(KeySender& sender, double hold, int tap_key, int cancel_key);
 void _tap_f(KeySender& sender, const WindowInfo& win, const ConsoleLog& log);
 void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log);
