@@ -32,8 +32,8 @@ function(layer_of path out)
   set(${out} ${layer} PARENT_SCOPE)
 endfunction()
 
-# What each layer may include of ours. A command folder may also include its own folder and the entry point
-# the backend's factory header; both are handled below.
+# What each layer may include of ours. A command folder may also include its own folder and the game's
+# header, the entry point the backend's factory header; these are handled below.
 set(MAY_base base)
 set(MAY_boundary base boundary)
 set(MAY_proc base boundary proc)
@@ -42,9 +42,8 @@ set(MAY_core base boundary core)
 set(MAY_command base boundary core)
 set(MAY_entry base boundary core command entry)
 set(MAY_unknown)
-# The one header of a command folder that core/ reads: the hotkeys find the game window by the fishing
-# settings' keyword, whatever command runs.
-set(CORE_MAY_ALSO "fishing/config.hpp")
+# The one header of the entry's folder that the commands share: the game's name and window size.
+set(COMMAND_MAY_ALSO "game.hpp")
 set(FACTORY "platform/x11/x11_desktop.hpp")
 
 set(NAME_base "base/")
@@ -82,7 +81,7 @@ foreach(file IN LISTS files)
           set(why "a command folder may not include another command's folder")
         endif()
       elseif(to IN_LIST MAY_${from})
-      elseif(from STREQUAL "core" AND to_path IN_LIST CORE_MAY_ALSO)
+      elseif(from STREQUAL "command" AND to_path IN_LIST COMMAND_MAY_ALSO)
       elseif(from STREQUAL "entry" AND to_path STREQUAL FACTORY)
       else()
         set(why "${NAME_${from}} may not include ${NAME_${to}}")

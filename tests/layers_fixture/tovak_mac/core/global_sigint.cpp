@@ -1,4 +1,4 @@
-// Breaks: core/ includes a command folder other than the fishing settings, and an X11 header.
+// Breaks: core/ includes two command folders and an X11 header.
 #include <X11/Xlib.h>
 
 #include "tovak_mac/core/console_log.hpp"
