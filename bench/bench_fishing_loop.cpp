@@ -2,6 +2,7 @@
 // bare capture + one template match on the same frames, both on the fake desktop.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -82,8 +83,31 @@ void BM_CaptureAndMatch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * frames);
 }
 
+// What one loop iteration reads from a frame in each phase (waiting: wait; start: wait and bite; battle: the
+// bar and done), capture aside: one prepared frame serves every template the phase asks for.
+void BM_ReadFramePerPhase(benchmark::State& state) {
+    World& w = world();
+    fs::current_path(w.tree.path);
+    const auto templates = fishing::_load_phase_templates();
+    static const fishing::FrameNeeds NEEDS[] = {
+        {.wait_score = true}, {.wait_score = true, .bite_score = true}, {.done_score = true, .bar = true}};
+    const fishing::FrameNeeds needs = NEEDS[state.range(0)];
+    fishing::BarTracker bar_tracker;
+    const std::optional<cv::Mat> frame = capture_window_bgr(77, BoundsRecord{0.0, 0.0, 1139.0, 748.0}, 1.0);
+    // Transform plans and template spectra are made once per frame size, before the timed loop.
+    fishing::_read_frame(frame, NEEDS[1], templates, bar_tracker);
+    fishing::_read_frame(frame, NEEDS[2], templates, bar_tracker);
+    for (auto _ : state) {
+        // A fresh copy, so no work of an earlier frame can be reused.
+        const std::optional<cv::Mat> fresh = frame->clone();
+        benchmark::DoNotOptimize(fishing::_read_frame(fresh, needs, templates, bar_tracker).done_score);
+    }
+    state.SetLabel(std::array{"waiting", "start", "battle"}[state.range(0)]);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadFramePerPhase)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 // The runner's start-up (lookup, resize, template loading) is included once per 20 frames.
 BENCHMARK(BM_RunnerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureAndMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
