@@ -54,6 +54,10 @@ class ProcessTapListener {
     void start();
     void stop(double timeout = 2.0);
     bool running() const;
+    // Why the listening ended by itself as a failure: the helper missing or not startable, or exiting with
+    // a status other than 0 (its last diagnostic line included). Nothing while it runs, after a stop, and
+    // when the helper ended normally because the game's process did.
+    std::optional<std::string> failure() const;
 
     long long target_pid() const;
     const std::string& dodge_sample_path() const;
