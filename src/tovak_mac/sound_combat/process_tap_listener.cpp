@@ -68,6 +68,7 @@ struct ProcessTapListener::State {
     std::optional<std::vector<fs::path>> roots;
 
     // Why the listening ended without being asked to, set once by the worker before running turns false.
+    bool streamed = false;  // the worker's own: a first chunk of audio arrived
     std::mutex failure_lock;
     std::optional<std::string> failure;
     // The helper's latest diagnostic line, which usually says why it gave up.
@@ -119,6 +120,7 @@ void _consume_pcm(State& s, AudioHelper& helper) {
     while (s.running.load()) {
         auto bytes = helper.read_exact(chunk_bytes, s.running);
         if (!bytes) return;
+        s.streamed = true;
         for (std::size_t i = 0; i < chunk_frames; ++i) {
             std::uint32_t word;
             std::memcpy(&word, bytes->data() + i * BYTES_PER_FRAME, sizeof word);
@@ -182,7 +184,9 @@ void _loop(const std::shared_ptr<State>& s) {
             _stderr_pump(*s, proc);
         });
         _consume_pcm(*s, *proc);
-        if (s->running.load()) judge_helper_end(*s, *proc, pump_done);
+        // Once audio has flowed, the helper's end (the game gone, the sound server lost) ends the listening
+        // as a normal end; only a helper that never got going failed the start.
+        if (s->running.load() && !s->streamed) judge_helper_end(*s, *proc, pump_done);
     } catch (...) {
         // Recorded before running turns false, so the owner sees it as soon as it sees the end.
         s->fail(describe_current_exception());
