@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -210,7 +211,7 @@ struct TmpfsMount {
     }
 };
 
-TEST_F(Hotkeys, CtrlPIntoAReadOnlyOrFullBgPrintsItsFailureAndTheProgramGoesOn) {
+TEST_F(Hotkeys, CtrlPIntoAReadOnlyOrFullBgSavesIntoTheUserDataDirectoryAndTheProgramGoesOn) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full" : "read-only");
         Project project(false, true);
@@ -230,10 +231,16 @@ TEST_F(Hotkeys, CtrlPIntoAReadOnlyOrFullBgPrintsItsFailureAndTheProgramGoesOn) {
         std::size_t from = wait_until_listening(*stub);
 
         ASSERT_TRUE(type_keys("ctrl+p"));
-        const std::string failed =
-            "[tovak-hotkey] Ctrl+P: 截图失败 (RuntimeError: 无法写入 " + bg.string() + "/";
-        auto line = stub->out.wait_for([&](const std::string& l) { return starts_with(l, failed); }, from);
+        // The screenshot is not lost: it goes to the user's data directory, with the reason said first.
+        const std::string why = "[tovak-hotkey] Ctrl+P: assets/bg 不可用（无法写入 " + bg.string() + "/";
+        const std::string saved =
+            "[tovak-hotkey] Ctrl+P: 已保存 " + (project.dir.path / "data/tovak-mac/assets/bg/").string();
+        auto line = stub->out.wait_for([&](const std::string& l) { return starts_with(l, saved); }, from);
         ASSERT_TRUE(line) << ::testing::PrintToString(stub->out.lines());
+        EXPECT_TRUE(starts_with(stub->out.lines()[line->first - 1], why))
+            << ::testing::PrintToString(stub->out.lines());
+        const fs::path png = line->second.substr(std::string("[tovak-hotkey] Ctrl+P: 已保存 ").size());
+        EXPECT_FALSE(cv::imread(png.string()).empty()) << png;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the hotkey debounce
         ASSERT_TRUE(type_keys("ctrl+e"));
         EXPECT_TRUE(stub->out.wait_for_line("[tovak-hotkey] Ctrl+E: 当前没有在录音", line->first + 1));
@@ -362,12 +369,25 @@ TEST_F(Hotkeys, CtrlESavesIntoTheUserDataDirectoryWhenAssetsSoundsIsUnusable) {
         {"assets/sounds is a dangling link",
          [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "assets/sounds"); }},
         {"no assets anywhere", [](const fs::path& d) { fs::remove_all(d / "assets"); }},
+        {"assets/sounds on a read-only file system",
+         [](const fs::path& d) { fs::create_directories(d / "assets/sounds"); }},
     };
     const std::string E = "[tovak-hotkey] Ctrl+E: ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Project project(true, true);
         c.spoil(project.dir.path);
+        // Read-only for root as well: a file system mounted so.
+        std::optional<TmpfsMount> disk;
+        if (std::string(c.name).find("read-only") != std::string::npos) {
+            const fs::path sounds = project.dir.path / "assets/sounds";
+            disk.emplace(sounds, "size=1m");
+            if (!disk->ok) {
+                std::printf("skipped the read-only case: mounting a tmpfs needs root\n");
+                continue;
+            }
+            ASSERT_EQ(::mount(nullptr, sounds.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
         TestWindow game("Korvel", 1100, 700);
         focus->focus();
         auto stub = start_stub(project, "count");
