@@ -2,6 +2,7 @@
 // Runs inside scripts/with-desktop (a private X server and sound server); skipped outside one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -338,16 +339,25 @@ TEST_F(CombatE2E, CacheOfAnotherSoundOlderThanAWavMovedIntoPlaceIsRebuilt) {
 TEST_F(CombatE2E, ReadOnlySoundsFolderWithoutCacheStillDodges) {
     install_helper();
     const fs::path sounds = tree.path / "assets/sounds";
-    fs::permissions(sounds, fs::perms::owner_read | fs::perms::owner_exec);
-    const std::string out = expect_every_warning_dodged(14, 4);
-    fs::permissions(sounds, fs::perms::owner_all);
-    if (::geteuid() != 0) {
-        EXPECT_NE(out.find("[警告] 无法写入缓存文件 " + (sounds / "dodge.wav_32000_4_1000.npy").string()),
-                  std::string::npos)
-            << out;
+    // Read-only for root as well: a file system mounted so, holding the WAV alone; a mode without write
+    // bits where mounting is not allowed (it binds every other user).
+    const bool mounted = ::mount("tmpfs", sounds.c_str(), "tmpfs", 0, "size=1m") == 0;
+    if (mounted) {
+        fs::copy_file(SOURCE / "assets/sounds/dodge.wav", sounds / "dodge.wav");
+        ASSERT_EQ(::mount(nullptr, sounds.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     } else {
-        std::printf("running as root, which writes into a read-only folder: no warning expected\n");
+        if (::geteuid() == 0) GTEST_SKIP() << "root that cannot mount: no way to make the folder read-only";
+        fs::permissions(sounds, fs::perms::owner_read | fs::perms::owner_exec);
     }
+    const std::string out = expect_every_warning_dodged(14, 4);
+    if (mounted) {
+        ::umount2(sounds.c_str(), MNT_DETACH);
+    } else {
+        fs::permissions(sounds, fs::perms::owner_all);
+    }
+    EXPECT_NE(out.find("[警告] 无法写入缓存文件 " + (sounds / "dodge.wav_32000_4_1000.npy").string()),
+              std::string::npos)
+        << out;
 }
 
 // ---- start-up failures: status 1 and the reason ----
