@@ -2,6 +2,7 @@
 // package ships fresh caches and never has to write into its read-only share directory.
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "tovak_mac/core/audio_match.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
@@ -11,7 +12,14 @@ int main(int argc, char** argv) {
     try {
         tovak::HighpassMatcher matcher(sc::SAMPLE_RATE, sc::HIGHPASS_DEGREE, sc::HIGHPASS_CUTOFF,
                                        sc::EXPANSION_RATIO);
-        for (int i = 1; i < argc; ++i) matcher.load_sample(argv[i]);
+        // The combat command goes on without a cache it cannot write; a package without one must not.
+        bool written = true;
+        for (int i = 1; i < argc; ++i)
+            matcher.load_sample(argv[i], [&written](const std::string& line) {
+                std::cerr << "sample_cache: " << line << "\n";
+                written = false;
+            });
+        if (!written) return 1;
     } catch (const std::exception& e) {
         std::cerr << "sample_cache: " << e.what() << "\n";
         return 1;

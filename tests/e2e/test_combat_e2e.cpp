@@ -2,6 +2,7 @@
 // Runs inside scripts/with-desktop (a private X server and sound server); skipped outside one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,11 +78,48 @@ class CombatE2E : public ::testing::Test {
     }
 
     // Each run writes files of its own, so no wait ever reads an earlier run's output.
-    std::unique_ptr<Background> start_bot() {
+    std::unique_ptr<Background> start_bot(const std::vector<std::string>& env = {}) {
         ++runs;
         return std::make_unique<Background>(std::vector<std::string>{bot_path.string(), "combat"}, tree.path,
                                             tree.path / ("bot-" + std::to_string(runs) + ".out"),
-                                            tree.path / ("bot-" + std::to_string(runs) + ".err"));
+                                            tree.path / ("bot-" + std::to_string(runs) + ".err"), env);
+    }
+
+    // Plays until `warnings` warnings were heard, stops the bot with Ctrl+C and checks from the game's own
+    // events that each of them was dodged and nothing else clicked. Returns the bot's standard output.
+    std::string expect_every_warning_dodged(int seed, int warnings) {
+        auto game = start_game(seed);
+        auto bot = start_bot();
+        EXPECT_TRUE(
+            wait_for([&] { return bot->out().find("monitoring for triggers") != std::string::npos; }, 20.0))
+            << bot->out() << bot->err();
+        const double listening = mono_now() + 0.5;  // the helper attaching to the game's stream
+        auto heard = [&] {
+            std::set<int> ids;
+            for (const auto& e : read_events(events))
+                if (e.ev == "warning" && e.num("onset") > listening)
+                    ids.insert(static_cast<int>(e.num("id")));
+            return ids;
+        };
+        EXPECT_TRUE(wait_for([&] { return static_cast<int>(heard().size()) >= warnings; }, 90.0))
+            << bot->out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the last one judged
+        bot->signal(SIGINT);
+        EXPECT_EQ(bot->wait(10.0), std::optional<int>(0)) << bot->out() << bot->err();
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_buttons"), "");
+        std::set<int> due, dodged;
+        int false_dodges = 0;
+        for (const auto& e : read_events(events)) {
+            if (e.ev == "warning" && e.num("onset") > listening && e.num("onset") < exit.t - 1.5)
+                due.insert(static_cast<int>(e.num("id")));
+            if (e.ev == "dodge") dodged.insert(static_cast<int>(e.num("id")));
+            if (e.ev == "false_dodge") ++false_dodges;
+        }
+        EXPECT_FALSE(due.empty());
+        for (int id : due) EXPECT_TRUE(dodged.count(id)) << "warning " << id << " not dodged\n" << bot->out();
+        EXPECT_EQ(false_dodges, 0);
+        return bot->out();
     }
 
     // Ends the game with SIGTERM and returns its exit event.
@@ -239,10 +277,10 @@ TEST_F(CombatE2E, HelperKilledMidStreamEndsTheCommandByItself) {
     EXPECT_EQ(exit.list("held_buttons"), "");
 }
 
-TEST_F(CombatE2E, HelperMissingEndsTheCommandByItself) {
+TEST_F(CombatE2E, HelperMissingEndsTheCommandWithStatusOne) {
     auto game = start_game(6);
     auto bot = start_bot();
-    ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+    ASSERT_EQ(bot->wait(15.0), std::optional<int>(1)) << bot->out() << bot->err();
     EXPECT_NE(
         bot->err().find("缺少可执行文件 scripts/audio_process_tap（先运行 ./scripts/build_audio_tap）\n"),
         std::string::npos)
@@ -261,6 +299,101 @@ TEST_F(CombatE2E, GameNotRunningEndsWithStatusOne) {
     EXPECT_NE(bot->err().find("找不到进程: 'Korvel'"), std::string::npos) << bot->err();
     EXPECT_EQ(bot->out().find("Sound samples loaded"), std::string::npos) << bot->out();
     EXPECT_FALSE(fs::exists(tree.path / "assets/sounds/dodge.wav_32000_4_1000.npy"));
+}
+
+// ---- a damaged or stale cache, a read-only sounds folder: warned about, rebuilt, every warning dodged ----
+
+TEST_F(CombatE2E, GarbageCacheNewerThanTheWavIsRebuilt) {
+    install_helper();
+    const fs::path cache = tree.path / "assets/sounds/dodge.wav_32000_4_1000.npy";
+    std::ofstream(cache) << "not a cache at all";
+    fs::last_write_time(cache,
+                        fs::last_write_time(tree.path / "assets/sounds/dodge.wav") + std::chrono::hours(1));
+    const std::string out = expect_every_warning_dodged(11, 4);
+    EXPECT_NE(out.find("[警告] 缓存文件 " + cache.string() + " 不可用"), std::string::npos) << out;
+    EXPECT_EQ(fs::file_size(cache), 87512u);
+}
+
+TEST_F(CombatE2E, CacheOfAnotherSoundOlderThanAWavMovedIntoPlaceIsRebuilt) {
+    install_helper();
+    const fs::path wav = tree.path / "assets/sounds/dodge.wav";
+    const fs::path cache = tree.path / "assets/sounds/dodge.wav_32000_4_1000.npy";
+    // A well-formed cache, of the counter sound, written when that sound stood in dodge.wav's place.
+    fs::copy_file(SOURCE / "assets/sounds/counter.wav", tree.path / "counter.wav");
+    fs::copy_file(tree.path / "counter.wav", wav, fs::copy_options::overwrite_existing);
+    {
+        auto game = start_game(12);
+        auto bot = start_bot();
+        ASSERT_TRUE(wait_for([&] { return fs::exists(cache); }, 20.0)) << bot->out() << bot->err();
+        bot->signal(SIGINT);
+        bot->wait(10.0);
+        end_game(*game);
+    }
+    // The real dodge sound moved in with `mv`, its old modification time kept.
+    fs::copy_file(SOURCE / "assets/sounds/dodge.wav", tree.path / "dodge.wav");
+    fs::last_write_time(tree.path / "dodge.wav", fs::last_write_time(cache) - std::chrono::hours(1));
+    fs::rename(tree.path / "dodge.wav", wav);
+    expect_every_warning_dodged(13, 4);
+}
+
+TEST_F(CombatE2E, ReadOnlySoundsFolderWithoutCacheStillDodges) {
+    install_helper();
+    const fs::path sounds = tree.path / "assets/sounds";
+    // Read-only for root as well: a file system mounted so, holding the WAV alone; a mode without write
+    // bits where mounting is not allowed (it binds every other user).
+    const bool mounted = ::mount("tmpfs", sounds.c_str(), "tmpfs", 0, "size=1m") == 0;
+    if (mounted) {
+        fs::copy_file(SOURCE / "assets/sounds/dodge.wav", sounds / "dodge.wav");
+        ASSERT_EQ(::mount(nullptr, sounds.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else {
+        if (::geteuid() == 0) GTEST_SKIP() << "root that cannot mount: no way to make the folder read-only";
+        fs::permissions(sounds, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const std::string out = expect_every_warning_dodged(14, 4);
+    if (mounted) {
+        ::umount2(sounds.c_str(), MNT_DETACH);
+    } else {
+        fs::permissions(sounds, fs::perms::owner_all);
+    }
+    EXPECT_NE(out.find("[警告] 无法写入缓存文件 " + (sounds / "dodge.wav_32000_4_1000.npy").string()),
+              std::string::npos)
+        << out;
+}
+
+// ---- start-up failures: status 1 and the reason ----
+
+TEST_F(CombatE2E, StartUpFailuresEndWithStatusOneAndTheReason) {
+    struct Case {
+        const char* name;
+        std::string helper_script;  // empty: the real helper
+        std::vector<std::string> env;
+        std::string reason;
+    } cases[] = {
+        {"sound server unreachable", "", {"PULSE_SERVER=unix:/nonexistent/pulse"}, "无法连接音频服务器"},
+        {"helper exits with status 3",
+         "#!/bin/sh\necho 'tap: cannot capture' >&2\nexit 3\n",
+         {},
+         "audio_process_tap 异常退出（状态 3）: tap: cannot capture"},
+    };
+    int seed = 15;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree.path / "scripts");
+        if (c.helper_script.empty()) {
+            install_helper();
+        } else {
+            fs::create_directories(tree.path / "scripts");
+            std::ofstream(tree.path / "scripts/audio_process_tap") << c.helper_script;
+            fs::permissions(tree.path / "scripts/audio_process_tap", fs::perms(0755));
+        }
+        auto game = start_game(seed++);
+        auto bot = start_bot(c.env);
+        ASSERT_EQ(bot->wait(20.0), std::optional<int>(1)) << bot->out() << bot->err();
+        EXPECT_NE(bot->err().find(c.reason), std::string::npos) << bot->err();
+        expect_exit_block(bot->out());
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_buttons"), "");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -42,12 +44,21 @@ struct Project {
 };
 
 // The stub, started in the project's directory.
+// Its user data directory is the project's data/, never the real user's.
 std::unique_ptr<Spawned> start_stub(const Project& p, const std::string& mode,
-                                    const std::string& standin_mode = "five") {
-    return std::make_unique<Spawned>(std::vector<std::string>{
-        "/bin/sh", "-c", "cd \"$0\" && exec env \"$@\"", p.dir.path.string(),
-        "TOVAK_STANDIN_MODE=" + standin_mode, "TOVAK_STANDIN_LOG=" + p.log().string(),
-        (p.dir.path / "bin" / "hotkey_runner_stub").string(), mode});
+                                    const std::string& standin_mode = "five",
+                                    const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "cd \"$0\" && exec env \"$@\"",
+                                     p.dir.path.string(),
+                                     "TOVAK_STANDIN_MODE=" + standin_mode,
+                                     "TOVAK_STANDIN_LOG=" + p.log().string(),
+                                     "XDG_DATA_HOME=" + (p.dir.path / "data").string()};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back((p.dir.path / "bin" / "hotkey_runner_stub").string());
+    argv.push_back(mode);
+    return std::make_unique<Spawned>(argv);
 }
 
 // The listener comes up asynchronously: Ctrl+E without a recording answers once it listens. Returns the index
@@ -200,7 +211,7 @@ struct TmpfsMount {
     }
 };
 
-TEST_F(Hotkeys, CtrlPIntoAReadOnlyOrFullBgPrintsItsFailureAndTheProgramGoesOn) {
+TEST_F(Hotkeys, CtrlPIntoAReadOnlyOrFullBgSavesIntoTheUserDataDirectoryAndTheProgramGoesOn) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full" : "read-only");
         Project project(false, true);
@@ -220,10 +231,16 @@ TEST_F(Hotkeys, CtrlPIntoAReadOnlyOrFullBgPrintsItsFailureAndTheProgramGoesOn) {
         std::size_t from = wait_until_listening(*stub);
 
         ASSERT_TRUE(type_keys("ctrl+p"));
-        const std::string failed =
-            "[tovak-hotkey] Ctrl+P: 截图失败 (RuntimeError: 无法写入 " + bg.string() + "/";
-        auto line = stub->out.wait_for([&](const std::string& l) { return starts_with(l, failed); }, from);
+        // The screenshot is not lost: it goes to the user's data directory, with the reason said first.
+        const std::string why = "[tovak-hotkey] Ctrl+P: assets/bg 不可用（无法写入 " + bg.string() + "/";
+        const std::string saved =
+            "[tovak-hotkey] Ctrl+P: 已保存 " + (project.dir.path / "data/tovak-mac/assets/bg/").string();
+        auto line = stub->out.wait_for([&](const std::string& l) { return starts_with(l, saved); }, from);
         ASSERT_TRUE(line) << ::testing::PrintToString(stub->out.lines());
+        EXPECT_TRUE(starts_with(stub->out.lines()[line->first - 1], why))
+            << ::testing::PrintToString(stub->out.lines());
+        const fs::path png = line->second.substr(std::string("[tovak-hotkey] Ctrl+P: 已保存 ").size());
+        EXPECT_FALSE(cv::imread(png.string()).empty()) << png;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the hotkey debounce
         ASSERT_TRUE(type_keys("ctrl+e"));
         EXPECT_TRUE(stub->out.wait_for_line("[tovak-hotkey] Ctrl+E: 当前没有在录音", line->first + 1));
@@ -312,9 +329,9 @@ TEST_F(Hotkeys, EachFailurePrintsItsLine) {
          false,
          true,
          "five",
-         {{"ctrl+p", P + "找不到可用的 assets/bg 目录（cwd=@）"},
+         {{"ctrl+p", P + "已保存 @/data/tovak-mac/assets/bg/*"},
           {"ctrl+f", F + "开始录制游戏进程音频 (pid=*"},
-          {"ctrl+e", E + "找不到可用的 assets/sounds 目录（cwd=@）"}}},
+          {"ctrl+e", E + "已保存 @/data/tovak-mac/assets/sounds/*"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,6 +356,88 @@ TEST_F(Hotkeys, EachFailurePrintsItsLine) {
         EXPECT_EQ(lines_after(*stub, from), std::vector<std::string>{})
             << ::testing::PrintToString(stub->out.lines());
     }
+}
+
+// Nothing recorded is lost when assets/sounds cannot take it: it goes to the user's data directory.
+TEST_F(Hotkeys, CtrlESavesIntoTheUserDataDirectoryWhenAssetsSoundsIsUnusable) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;  // given the project directory
+    };
+    const std::vector<Case> cases = {
+        {"assets/sounds is a file", [](const fs::path& d) { std::ofstream(d / "assets/sounds") << "x"; }},
+        {"assets/sounds is a dangling link",
+         [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "assets/sounds"); }},
+        {"no assets anywhere", [](const fs::path& d) { fs::remove_all(d / "assets"); }},
+        {"assets/sounds on a read-only file system",
+         [](const fs::path& d) { fs::create_directories(d / "assets/sounds"); }},
+    };
+    const std::string E = "[tovak-hotkey] Ctrl+E: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Project project(true, true);
+        c.spoil(project.dir.path);
+        // Read-only for root as well: a file system mounted so.
+        std::optional<TmpfsMount> disk;
+        if (std::string(c.name).find("read-only") != std::string::npos) {
+            const fs::path sounds = project.dir.path / "assets/sounds";
+            disk.emplace(sounds, "size=1m");
+            if (!disk->ok) {
+                std::printf("skipped the read-only case: mounting a tmpfs needs root\n");
+                continue;
+            }
+            ASSERT_EQ(::mount(nullptr, sounds.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
+        TestWindow game("Korvel", 1100, 700);
+        focus->focus();
+        auto stub = start_stub(project, "count");
+        std::size_t from = wait_until_listening(*stub);
+        ASSERT_TRUE(type_keys("ctrl+f"));
+        auto line = stub->out.wait_for(
+            [](const std::string& l) {
+                return starts_with(l, "[tovak-hotkey] Ctrl+F: 开始录制游戏进程音频");
+            },
+            from);
+        ASSERT_TRUE(line) << ::testing::PrintToString(stub->out.lines());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ASSERT_TRUE(type_keys("ctrl+e"));
+        const std::string saved =
+            E + "已保存 " + (project.dir.path / "data/tovak-mac/assets/sounds/").string();
+        auto saved_line =
+            stub->out.wait_for([&](const std::string& l) { return starts_with(l, saved); }, line->first + 1);
+        ASSERT_TRUE(saved_line) << ::testing::PrintToString(stub->out.lines());
+        // One line before it says why the usual place was not used.
+        EXPECT_TRUE(starts_with(stub->out.lines()[saved_line->first - 1], E + "assets/sounds 不可用（"))
+            << ::testing::PrintToString(stub->out.lines());
+        const fs::path wav = saved_line->second.substr((E + "已保存 ").size());
+        SF_INFO info{};
+        SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << wav;
+        std::vector<short> samples(16);
+        samples.resize(static_cast<std::size_t>(sf_read_short(f, samples.data(), 16)));
+        sf_close(f);
+        EXPECT_EQ(samples, (std::vector<short>{32767, -32767, 16383, -16383, 32766}));
+    }
+}
+
+TEST_F(Hotkeys, CtrlFWithNoSoundServerPrintsTheHelpersFailure) {
+    Project project(false, true);
+    fs::create_directories(project.dir.path / "scripts");
+    fs::copy_file(AUDIO_TAP, project.dir.path / "scripts" / "audio_process_tap");
+    TestWindow game("Korvel", 1100, 700);
+    focus->focus();
+    auto stub = start_stub(project, "count", "five", {"PULSE_SERVER=unix:/nonexistent/pulse"});
+    std::size_t from = wait_until_listening(*stub);
+    ASSERT_TRUE(type_keys("ctrl+f"));
+    auto line = stub->out.wait_for(
+        [](const std::string& l) { return starts_with(l, "[tovak-hotkey] Ctrl+F: "); }, from);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(
+        starts_with(line->second, "[tovak-hotkey] Ctrl+F: 进程音频启动失败（状态 1）: 无法连接音频服务器"))
+        << line->second;
+    // Nothing is being recorded.
+    ASSERT_TRUE(type_keys("ctrl+e"));
+    EXPECT_TRUE(stub->out.wait_for_line("[tovak-hotkey] Ctrl+E: 当前没有在录音", line->first + 1));
 }
 
 // ---- without RECORD ----

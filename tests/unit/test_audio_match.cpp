@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <functional>
 #include <numbers>
 #include <thread>
 
-#include "tovak_mac/core/audio_io.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/audio_io.hpp"
 #include "tovak_mac/core/npy.hpp"
 #include "unit/test_audio_fixtures.hpp"
 
@@ -217,51 +219,81 @@ TEST_F(SampleCache, BuildsTheCacheBesideTheWav) {
 
 TEST_F(SampleCache, FreshnessRule) {
     const auto t0 = fs::last_write_time(wav_);
-    const std::vector<double> marker(20, 0.5);  // stands out from any real filtered sample
+    // The right length, and unlike any real filtered sample.
+    const std::vector<double> marker(10923, 0.5);
     struct Case {
         const char* name;
         std::chrono::seconds cache_offset;
+        bool moved_in_after;  // the WAV put in place after the cache, keeping its old mtime (mv, cp -p)
         bool used;
-    } cases[] = {{"newer", std::chrono::seconds(5), true},
-                 {"equal", std::chrono::seconds(0), false},
-                 {"older", std::chrono::seconds(-5), false}};
+    } cases[] = {{"newer", std::chrono::seconds(5), false, true},
+                 {"equal", std::chrono::seconds(0), false, false},
+                 {"older", std::chrono::seconds(-5), false, false},
+                 {"newer, but the WAV moved in since", std::chrono::seconds(5), true, false}};
+    const std::string copy = dir_.file("other.wav");
+    fs::copy_file(wav_, copy);
     for (const auto& c : cases) {
+        set_mtime(wav_, t0);
         write_npy_f64(cache_, marker);
         set_mtime(cache_, t0 + c.cache_offset);
-        set_mtime(wav_, t0);
-        const Waveform got = m_.load_sample(wav_);
+        if (c.moved_in_after) {
+            set_mtime(copy, t0);
+            // Status-change times tick with the kernel's coarse clock: let it move past the cache's.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fs::rename(copy, wav_);  // changes the status-change time, not the mtime
+            ASSERT_EQ(fs::last_write_time(wav_), t0);
+        }
+        std::vector<std::string> warnings;
+        const Waveform got = m_.load_sample(wav_, [&](const std::string& w) { warnings.push_back(w); });
+        EXPECT_EQ(warnings, std::vector<std::string>{}) << c.name;
         if (c.used) {
             EXPECT_EQ(got, marker) << c.name;
         } else {
             EXPECT_EQ(got, rebuilt()) << c.name;
             EXPECT_EQ(read_npy_f64(cache_), got) << c.name << ": cache rewritten";
         }
+        if (c.moved_in_after) fs::copy_file(wav_, copy);
     }
 }
 
-TEST_F(SampleCache, Failures) {
+TEST_F(SampleCache, AnUnusableFreshCacheIsRebuiltWithOneWarning) {
     m_.load_sample(wav_);
-    const auto fresh = [&] { set_mtime(cache_, fs::last_write_time(wav_) + std::chrono::seconds(5)); };
     const auto put = [&](const std::string& bytes) {
+        fs::remove(cache_);
         std::ofstream(cache_, std::ios::binary | std::ios::trunc)
             .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        fresh();
+        set_mtime(cache_, fs::last_write_time(wav_) + std::chrono::seconds(5));
     };
     const std::string good = encode_npy_f64(std::vector<double>(10923, 0.25));
-    std::string float32 = good;
-    float32.replace(float32.find("<f8"), 3, "<f4");
+    const auto retyped = [&](const char* descr) {
+        std::string bytes = good;
+        bytes.replace(bytes.find("<f8"), 3, descr);
+        return bytes;
+    };
     std::string shape2d = good;
     shape2d.replace(shape2d.find("(10923,)"), 8, "(3641,3)");
+    std::vector<double> with_nan(10923, 0.25);
+    with_nan[77] = std::nan("");
     struct Case {
         const char* name;
         std::string bytes;
-    } cases[] = {{"corrupt", "garbage garbage garbage"},
+    } cases[] = {{"garbage", "garbage garbage garbage"},
+                 {"empty", ""},
                  {"truncated", good.substr(0, good.size() - 100)},
-                 {"other type", float32},
-                 {"other shape", shape2d}};
+                 {"<f4", retyped("<f4")},
+                 {">f8", retyped(">f8")},
+                 {"2-D", shape2d},
+                 {"another length", encode_npy_f64(std::vector<double>(4000, 0.25))},
+                 {"not finite", encode_npy_f64(with_nan)},
+                 {"silent", encode_npy_f64(std::vector<double>(10923, 0.0))}};
     for (const auto& c : cases) {
         put(c.bytes);
-        EXPECT_THROW(m_.load_sample(wav_), RuntimeError) << c.name;
+        std::vector<std::string> warnings;
+        EXPECT_EQ(m_.load_sample(wav_, [&](const std::string& w) { warnings.push_back(w); }), rebuilt())
+            << c.name;
+        ASSERT_EQ(warnings.size(), 1u) << c.name;
+        EXPECT_NE(warnings[0].find(cache_), std::string::npos) << warnings[0];
+        EXPECT_EQ(read_npy_f64(cache_), rebuilt()) << c.name << ": cache rewritten";
     }
 
     // The cache is never used without its WAV.
@@ -270,22 +302,75 @@ TEST_F(SampleCache, Failures) {
     EXPECT_THROW(m_.load_sample(wav_), FileNotFoundError);
 }
 
-TEST_F(SampleCache, UnwritableCacheIsAClearError) {
+TEST_F(SampleCache, AnUnwritableCacheIsWarnedAboutAndTheSampleStillLoads) {
     // Something that is not a file holds the cache's name.
     fs::create_directory(cache_);
     fs::create_directory(fs::path(cache_) / "keep");
-    EXPECT_THROW(m_.load_sample(wav_), RuntimeError);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(m_.load_sample(wav_, [&](const std::string& w) { warnings.push_back(w); }), rebuilt());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("无法写入缓存文件 " + cache_)) << warnings[0];
     EXPECT_TRUE(fs::exists(fs::path(cache_) / "keep"));
     EXPECT_TRUE(fs::exists(wav_));
 }
 
-TEST_F(SampleCache, ReadOnlyDirectoryIsAClearError) {
+TEST_F(SampleCache, AReadOnlyDirectoryIsWarnedAboutAndTheSampleStillLoads) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    try {
-        m_.load_sample(wav_);
-        ADD_FAILURE() << "wrote into a read-only directory";
-    } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find(cache_), std::string::npos) << e.what();
+    std::vector<std::string> warnings;
+    EXPECT_EQ(m_.load_sample(wav_, [&](const std::string& w) { warnings.push_back(w); }), rebuilt());
+    fs::permissions(dir_.path(), fs::perms::owner_all);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(cache_), std::string::npos) << warnings[0];
+    EXPECT_FALSE(fs::exists(cache_));
+}
+
+// Samples that cannot be loaded, or could never trigger, each refused with the file and the reason.
+TEST(SampleFiles, BadFilesAreRefusedWithTheirReason) {
+    ScratchDir dir;
+    const HighpassMatcher m(32000, 4, 1000);
+    const auto wav_of = [](int format, int rate, const Waveform& x) {
+        return [=](const std::string& p) { write_wav_double(p, SF_FORMAT_WAV | format, 1, rate, x); };
+    };
+    Waveform infinite = noise(16384, 5);
+    infinite[100] = INFINITY;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"directory", [](const std::string& p) { fs::create_directory(p); }, "是目录"},
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         "不是普通文件"},
+        {"dangling link", [](const std::string& p) { fs::create_symlink("nowhere.wav", p); }, "符号链接"},
+        {"short", wav_of(SF_FORMAT_FLOAT, 32000, noise(10, 3)), "过短"},
+        {"no samples", wav_of(SF_FORMAT_PCM_16, 48000, {}), "过短"},
+        {"silent", wav_of(SF_FORMAT_PCM_16, 48000, Waveform(16384, 0.0)), "无声"},
+        {"not finite", wav_of(SF_FORMAT_DOUBLE, 48000, infinite), "非有限值"},
+        {"unreadable",
+         [&](const std::string& p) {
+             wav_of(SF_FORMAT_FLOAT, 48000, noise(16384, 6))(p);
+             fs::permissions(p, fs::perms::none);
+         },
+         "权限不足"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string wav = dir.file("bad" + std::to_string(n++) + ".wav");
+        c.make(wav);
+        if (std::string(c.name) == "unreadable" && ::access(wav.c_str(), R_OK) == 0) {
+            std::printf("skipped the unreadable case: this user reads a file of mode 000 anyway\n");
+            continue;
+        }
+        try {
+            m.load_sample(wav);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const Error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(wav), std::string::npos) << c.name << ": " << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << c.name << ": " << what;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m.cache_path(wav)))) << c.name << ": no cache written";
     }
 }

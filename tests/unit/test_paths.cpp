@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "support/process.hpp"
 #include "tovak_mac/base/errors.hpp"
@@ -20,7 +23,7 @@ void touch(const fs::path& p, bool exec = false) {
 std::string message_of(const std::function<void()>& fn) {
     try {
         fn();
-    } catch (const FileNotFoundError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "<no error>";
@@ -35,7 +38,8 @@ TEST(ResourceRoots, CwdBeforeCodeDirAncestors) {
     touch(t.path / "other/assets/templates/wait.png");
     auto roots = resource_roots(code, project);
     ASSERT_EQ(roots.front(), project);
-    EXPECT_EQ(find_project_file(roots, "assets/templates/wait.png", false), project / "assets/templates/wait.png");
+    EXPECT_EQ(find_project_file(roots, "assets/templates/wait.png", false),
+              project / "assets/templates/wait.png");
     // Without the cwd copy, the code directory's ancestors are searched.
     fs::remove_all(project / "assets");
     EXPECT_EQ(find_project_file(roots, "assets/templates/wait.png", false),
@@ -81,7 +85,8 @@ TEST(ResourceRoots, NonExecutableHelperPassedOverForLaterExecutable) {
     touch(t.path / "cwd/scripts/audio_process_tap", false);
     touch(t.path / "pkg/scripts/audio_process_tap", true);
     auto roots = resource_roots(code, t.path / "cwd");
-    EXPECT_EQ(find_project_file(roots, "scripts/audio_process_tap", true), t.path / "pkg/scripts/audio_process_tap");
+    EXPECT_EQ(find_project_file(roots, "scripts/audio_process_tap", true),
+              t.path / "pkg/scripts/audio_process_tap");
     EXPECT_EQ(find_project_file(roots, "scripts/audio_process_tap", false),
               t.path / "cwd/scripts/audio_process_tap");
 }
@@ -121,4 +126,41 @@ TEST(ResolveAssetDir, CreationFailureReachesCaller) {
     TempDir t;
     touch(t.path / "cwd/assets/sounds");  // a plain file where the directory should be
     EXPECT_THROW(resolve_asset_dir_from("sounds", t.path / "code", t.path / "cwd"), fs::filesystem_error);
+}
+
+TEST(ResourceRoots, AFileThatIsThereButUnusableIsNamedWithTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"directory", [](const fs::path& p) { fs::create_directories(p); }, "是目录，不是文件"},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "不是普通文件"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        fs::create_directories(t.path / "code");
+        fs::create_directories(t.path / "assets/sounds");
+        c.make(t.path / "assets/sounds/dodge.wav");
+        const auto roots = resource_roots(t.path / "code", t.path);
+        EXPECT_EQ(message_of([&] { find_project_file(roots, "assets/sounds/dodge.wav", false); }),
+                  "无法使用文件 " + (t.path / "assets/sounds/dodge.wav").string() + ": " + c.reason)
+            << c.name;
+    }
+}
+
+TEST(UserDataAssetDir, XdgDataHomeElseHome) {
+    TempDir t;
+    const char* old_xdg = std::getenv("XDG_DATA_HOME");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+    ::setenv("XDG_DATA_HOME", (t.path / "xdg").c_str(), 1);
+    ::setenv("HOME", (t.path / "home").c_str(), 1);
+    EXPECT_EQ(user_data_asset_dir("sounds"), t.path / "xdg/tovak-mac/assets/sounds");
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(user_data_asset_dir("bg"), t.path / "home/.local/share/tovak-mac/assets/bg");
+    EXPECT_TRUE(fs::is_directory(t.path / "home/.local/share/tovak-mac/assets/bg"));
+    if (old_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }

@@ -199,10 +199,11 @@ TEST_F(ListenerTest, MissingOrNotExecutableHelperIsReportedAndEndsTheWorker) {
         if (present) install_helper(/*executable=*/false);
         auto l = make();
         run_to_end(*l);
-        EXPECT_NE(
-            err().find("缺少可执行文件 scripts/audio_process_tap（先运行 ./scripts/build_audio_tap）\n"),
-            std::string::npos)
-            << err();
+        // The owner reports it, as the failure of its command.
+        EXPECT_EQ(l->failure(),
+                  std::optional<std::string>(
+                      "缺少可执行文件 scripts/audio_process_tap（先运行 ./scripts/build_audio_tap）"));
+        EXPECT_EQ(err(), "");
         EXPECT_EQ(out().find("启动 Process Tap"), std::string::npos);
         EXPECT_TRUE(out().ends_with("[INFO] ProcessTapListener stopped\n"));
         err_sink.clear();
@@ -217,6 +218,23 @@ TEST_F(ListenerTest, MissingOrNotExecutableHelperIsReportedAndEndsTheWorker) {
         } catch (const FileNotFoundError& cause) {
             EXPECT_STREQ(cause.what(), "缺少文件: scripts/audio_process_tap");
         }
+    }
+}
+
+TEST_F(ListenerTest, HowTheHelperEndsDecidesWhetherTheListeningFailed) {
+    struct Case {
+        const char* status;
+        std::optional<std::string> failure;
+    } cases[] = {{"0", std::nullopt},
+                 {"1", "audio_process_tap 异常退出（状态 1）: 无法连接音频服务器：Connection refused"},
+                 {"3", "audio_process_tap 异常退出（状态 3）: 无法连接音频服务器：Connection refused"}};
+    for (const auto& c : cases) {
+        script("status", c.status);
+        script("stderr.bin", "无法连接音频服务器：Connection refused\n");
+        auto l = make();
+        run_to_end(*l);
+        EXPECT_EQ(l->failure(), c.failure) << c.status;
+        err_sink.clear();
     }
 }
 

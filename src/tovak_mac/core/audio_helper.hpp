@@ -56,6 +56,8 @@ class AudioHelper {
     void pump_stderr(const std::function<void(const std::string&)>& on_line);
 
     bool running() { return proc_->running(); }
+    // Exit code, or 128 + signal number; nothing while it runs.
+    std::optional<int> exit_status() { return proc_->exit_status(); }
     // SIGTERM / SIGKILL; false when it cannot be sent (also once the helper has exited).
     bool terminate() { return proc_->terminate(); }
     bool kill() { return proc_->kill(); }

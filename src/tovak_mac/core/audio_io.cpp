@@ -1,10 +1,14 @@
 #include "tovak_mac/core/audio_io.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <optional>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/paths.hpp"
 
 namespace tovak {
 
@@ -126,19 +131,41 @@ std::optional<std::string> refused_dtype(const std::string& path) {
 
 }  // namespace
 
-WavMono read_wav_mono(const std::string& path) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
-    if (!fs::exists(st)) throw FileNotFoundError("缺少 WAV 文件: " + path);
-    if (!fs::is_regular_file(st)) throw RuntimeError("无法读取 WAV 文件 " + path + ": 不是普通文件");
+namespace {
 
-    SF_INFO info{};
-    SndfileHandle f(sf_open(path.c_str(), SFM_READ, &info));
+// Opens the file for libsndfile, with the reason in our own words when it cannot be read.
+SndfileHandle open_wav(const std::string& path, SF_INFO& info) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) throw FileNotFoundError("缺少 WAV 文件: " + path);
+    if (auto why = unreadable_file_reason(path))
+        throw RuntimeError("无法读取 WAV 文件 " + path + ": " + *why);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw RuntimeError("无法读取 WAV 文件 " + path + ": " + std::strerror(errno));
+    SndfileHandle f(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
     if (!f) {
         const std::string why = sf_strerror(nullptr);
         if (auto dtype = refused_dtype(path)) unsupported(*dtype);
         throw RuntimeError("无法读取 WAV 文件 " + path + ": " + why);
     }
+    return f;
+}
+
+}  // namespace
+
+std::size_t wav_resampled_length(const std::string& path, int target_sr) {
+    SF_INFO info{};
+    const SndfileHandle f = open_wav(path, info);
+    if (info.samplerate < 1 || info.frames < 0) return 0;
+    const auto n = static_cast<unsigned long long>(info.frames);
+    const int g = std::gcd(info.samplerate, target_sr);
+    const unsigned long long up = static_cast<unsigned>(target_sr / g);
+    const unsigned long long down = static_cast<unsigned>(info.samplerate / g);
+    return static_cast<std::size_t>((n * up + down - 1) / down);
+}
+
+WavMono read_wav_mono(const std::string& path) {
+    SF_INFO info{};
+    SndfileHandle f = open_wav(path, info);
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
         throw RuntimeError("无法读取 WAV 文件 " + path + ": 不是 RIFF/WAVE 文件");
@@ -183,11 +210,12 @@ Waveform load_wav_resampled_mono(const std::string& path, int target_sr) {
     WavMono wav = read_wav_mono(path);
     if (wav.sample_rate == target_sr) return std::move(wav.samples);
     const int g = std::gcd(wav.sample_rate, target_sr);
-    // The filter has 20 x up taps; every real rate reduces to a small ratio (44100 -> 32000 is 320/441), while
-    // a crafted header could ask for gigabytes of taps.
+    // The filter has 20 x up taps; every real rate reduces to a small ratio (44100 -> 32000 is 320/441),
+    // while a crafted header could ask for gigabytes of taps.
     constexpr int MAX_RATIO_TERM = 4096;
     if (target_sr / g > MAX_RATIO_TERM || wav.sample_rate / g > MAX_RATIO_TERM)
-        throw RuntimeError("Unsupported WAV sample rate: " + std::to_string(wav.sample_rate) + " Hz (" + path + ")");
+        throw RuntimeError("Unsupported WAV sample rate: " + std::to_string(wav.sample_rate) + " Hz (" +
+                           path + ")");
     return resample_poly(wav.samples, target_sr / g, wav.sample_rate / g);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Reading WAV samples as mono doubles at the rate the matcher works at.
+#include <cstddef>
 #include <string>
 
 #include "tovak_mac/core/resample.hpp"
@@ -20,6 +21,9 @@ struct WavMono {
 // stored type (int64, ulaw, alaw, ADPCM, ...). A data chunk that claims more bytes than the file holds is
 // read only as far as the file goes.
 WavMono read_wav_mono(const std::string& path);
+
+// How many samples load_wav_resampled_mono would return, from the header alone (no sample is read).
+std::size_t wav_resampled_length(const std::string& path, int target_sr);
 
 // read_wav_mono, then resampled to target_sr by the polyphase resampler with up/down reduced by their gcd
 // (48000 -> 32000 uses 2/3, 44100 -> 32000 uses 320/441); returned unchanged at the same rate.

@@ -1,5 +1,7 @@
 #include "tovak_mac/core/audio_match.hpp"
 
+#include <sys/stat.h>
+
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -10,10 +12,11 @@
 #include <limits>
 #include <numbers>
 #include <numeric>
+#include <optional>
 #include <system_error>
 
-#include "tovak_mac/core/audio_io.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/audio_io.hpp"
 #include "tovak_mac/core/npy.hpp"
 
 namespace tovak {
@@ -207,24 +210,83 @@ std::string HighpassMatcher::cache_path(const std::string& wav_path) const {
            std::to_string(cutoff_hz_) + ".npy";
 }
 
-Waveform HighpassMatcher::load_sample(const std::string& wav_path) const {
-    const std::string cache = cache_path(wav_path);
-    std::error_code ec;
-    const bool wav_ok = fs::is_regular_file(wav_path, ec);
-    if (!wav_ok && !fs::exists(wav_path, ec)) throw FileNotFoundError("缺少 WAV 文件: " + wav_path);
-    Waveform sample;
-    bool fresh = false;
-    if (wav_ok && fs::is_regular_file(cache, ec)) {
-        std::error_code e1, e2;
-        const auto t_wav = fs::last_write_time(wav_path, e1);
-        const auto t_cache = fs::last_write_time(cache, e2);
-        fresh = !e1 && !e2 && t_cache > t_wav;
+namespace {
+
+// Below -120 dBFS after filtering nothing the game plays can correlate with the sample.
+constexpr double SILENCE_PEAK = 1e-6;
+
+// Why a filtered sample can never trigger, or nothing when it can.
+std::optional<std::string> useless_sample_reason(const Waveform& sample) {
+    double peak = 0.0;
+    for (double v : sample) {
+        if (!std::isfinite(v)) return "含非有限值（NaN 或无穷大）";
+        peak = std::max(peak, std::abs(v));
     }
-    if (fresh) {
-        sample = read_npy_f64(cache);
-    } else {
-        sample = filter(load_wav_resampled_mono(wav_path, sample_rate_));
+    if (peak < SILENCE_PEAK) return "无声（滤波后全为零），永远不会触发";
+    return std::nullopt;
+}
+
+// Modification and status-change times; the latter moves on `mv` and `cp -p`, which keep an old mtime.
+struct FileTimes {
+    timespec mtime{}, ctime{};
+};
+
+std::optional<FileTimes> file_times(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileTimes{st.st_mtim, st.st_ctim};
+}
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+Waveform HighpassMatcher::load_sample(const std::string& wav_path, const Warn& warn) const {
+    const std::string cache = cache_path(wav_path);
+    const auto say = [&warn](const std::string& line) {
+        if (warn) warn(line);
+    };
+    const std::size_t expected = wav_resampled_length(wav_path, sample_rate_);  // also says why it cannot
+    const auto wav_times = file_times(wav_path);
+    if (!wav_times) throw RuntimeError("无法读取 WAV 文件 " + wav_path + ": 不是普通文件");
+    if (expected <= 3 * std::max(a_.size(), b_.size()))
+        throw RuntimeError("声音样本过短: " + wav_path + "（" + std::to_string(expected) +
+                           " 个采样，至少需要 " + std::to_string(3 * std::max(a_.size(), b_.size()) + 1) +
+                           " 个）");
+
+    // The cache only saves work: anything wrong with it means rebuilding from the WAV, never failing.
+    if (const auto cache_times = file_times(cache); cache_times &&
+                                                    later(cache_times->mtime, wav_times->mtime) &&
+                                                    !later(wav_times->ctime, cache_times->ctime)) {
+        try {
+            Waveform cached = read_npy_f64(cache);
+            if (cached.size() != expected)
+                throw RuntimeError("长度 " + std::to_string(cached.size()) + " 与 WAV 的 " +
+                                   std::to_string(expected) + " 个采样不符");
+            if (auto why = useless_sample_reason(cached)) throw RuntimeError(*why);
+            return cached;
+        } catch (const std::exception& e) {
+            say("缓存文件 " + cache + " 不可用（" + e.what() + "），已从 " + wav_path + " 重建");
+        }
+    }
+
+    const Waveform raw = load_wav_resampled_mono(wav_path, sample_rate_);
+    if (raw.size() <= 3 * std::max(a_.size(), b_.size()))
+        throw RuntimeError("声音样本过短: " + wav_path + "（" + std::to_string(raw.size()) +
+                           " 个采样，至少需要 " + std::to_string(3 * std::max(a_.size(), b_.size()) + 1) +
+                           " 个）");
+    for (double v : raw)
+        if (!std::isfinite(v))
+            throw RuntimeError("声音样本无效: " + wav_path + ": 含非有限值（NaN 或无穷大）");
+    Waveform sample = filter(raw);
+    if (auto why = useless_sample_reason(sample))
+        throw RuntimeError("声音样本无效: " + wav_path + ": " + *why);
+    try {
         write_npy_f64(cache, sample);
+    } catch (const std::exception& e) {
+        say("无法写入缓存文件 " + cache + "（" + e.what() + "），本次使用内存中的滤波样本");
     }
     return sample;
 }

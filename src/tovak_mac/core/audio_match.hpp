@@ -2,6 +2,7 @@
 // How much a stretch of live audio resembles a recorded sample: zero-phase Butterworth high-pass on both,
 // scaling by standard deviation, "same"-size cross-correlation through FFTs, signed peak over the longer
 // length.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,10 +39,17 @@ class HighpassMatcher {
     // "{wav_path}_{sample_rate}_{degree}_{cutoff_hz}.npy", character for character after the WAV path.
     std::string cache_path(const std::string& wav_path) const;
 
-    // The filtered sample at sample_rate: from the cache when both files exist and the cache is strictly
-    // newer than the WAV, otherwise rebuilt from the WAV and written to the cache. A missing WAV is a
-    // file-not-found error even when its cache exists; an unwritable cache is a runtime error.
-    Waveform load_sample(const std::string& wav_path) const;
+    using Warn = std::function<void(const std::string&)>;
+
+    // The filtered sample at sample_rate. The cache is used when it is a regular file whose modification
+    // time is later than the WAV's, whose own status-change time is not earlier than the WAV's (a WAV moved
+    // or copied into place with its old mtime counts as changed), and whose content fits this WAV (a
+    // one-dimensional '<f8' array of the length the WAV resamples to, finite, not silent). Otherwise the
+    // sample is rebuilt from the WAV and the cache rewritten. A cache that is there but cannot be used, and a
+    // cache that cannot be written, are told to `warn` (one line each) and do not fail the call. Errors: a
+    // missing WAV (file-not-found, even when its cache exists), an unreadable or malformed one, and a
+    // sample that is too short, silent or not finite (runtime errors naming the file).
+    Waveform load_sample(const std::string& wav_path, const Warn& warn = {}) const;
 
     // Match score of raw `stream` against an already filtered `sample`. The FFT size and the sample's
     // spectrum are kept for the last (sample, stream length) pair seen, so repeated scores against the same

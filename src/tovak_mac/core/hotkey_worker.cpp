@@ -59,6 +59,29 @@ std::optional<fs::path> hotkey_stamped_asset_path(const std::string& tag, const 
     return fs::absolute(dir / (std::to_string(wall_ms()) + extension));
 }
 
+void hotkey_save_stamped_asset(const std::string& tag, const std::string& leaf, const char* extension,
+                               const std::function<void(const fs::path&)>& write) {
+    const std::string name = std::to_string(wall_ms()) + extension;
+    std::string usual_failure;
+    try {
+        const fs::path out = fs::absolute(_resolve_asset_dir(leaf) / name);
+        write(out);
+        hotkey_line(tag + "已保存 " + out.string());
+        return;
+    } catch (const std::exception& e) {
+        usual_failure = e.what();
+    }
+    // Nothing recorded is thrown away because the project's folder is unusable.
+    try {
+        const fs::path out = user_data_asset_dir(leaf) / name;
+        write(out);
+        hotkey_line(tag + "assets/" + leaf + " 不可用（" + usual_failure + "），改存到用户数据目录");
+        hotkey_line(tag + "已保存 " + out.string());
+    } catch (const std::exception& e) {
+        hotkey_line(tag + "写入失败 (" + usual_failure + "; " + e.what() + ")");
+    }
+}
+
 void _set_hotkey_line_sink_for_tests(std::function<void(const std::string&)> sink) {
     std::lock_guard guard(g_sink_lock);
     g_sink = std::move(sink);

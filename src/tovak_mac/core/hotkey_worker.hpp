@@ -22,6 +22,12 @@ std::optional<std::filesystem::path> hotkey_stamped_asset_path(const std::string
                                                                const std::string& leaf,
                                                                const char* extension);
 
+// Saves through `write` (which throws on failure) into a stamped file of assets/`leaf`; when that folder
+// cannot be found or written, into the user's data directory instead, with one line saying why. Prints
+// "{tag}已保存 {path}", or "{tag}写入失败 (...)" with both reasons when neither place takes it.
+void hotkey_save_stamped_asset(const std::string& tag, const std::string& leaf, const char* extension,
+                               const std::function<void(const std::filesystem::path&)>& write);
+
 // Test seam: where the lines go (empty: standard output).
 void _set_hotkey_line_sink_for_tests(std::function<void(const std::string&)> sink);
 

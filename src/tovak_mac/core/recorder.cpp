@@ -56,8 +56,39 @@ std::shared_ptr<AudioHelper> _rec_proc;
 std::shared_ptr<ThreadEnd> _rec_reader_thread;
 std::shared_ptr<RecordingBuffer> _rec_pcm;
 
-void _drain_stderr(AudioHelper& helper) {
-    helper.pump_stderr([](const std::string&) {});
+// The helper's first sign of life: its first diagnostic line, or the end of its standard error.
+struct FirstWords {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool heard = false;
+    std::string last_line;
+
+    void hear(const std::string& line) {
+        {
+            std::lock_guard guard(lock);
+            heard = true;
+            if (!line.empty()) last_line = line;
+        }
+        cv.notify_all();
+    }
+    bool wait_for(double seconds) {
+        std::unique_lock guard(lock);
+        return cv.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return heard; });
+    }
+    std::string line() {
+        std::lock_guard guard(lock);
+        return last_line;
+    }
+};
+
+// Long enough for a sound server to answer, short enough for a key press.
+constexpr double FIRST_WORDS_TIMEOUT = 3.0;
+// A helper that gives up exits right after saying why.
+constexpr double EXIT_AFTER_WORDS = 0.3;
+
+void _drain_stderr(AudioHelper& helper, FirstWords& words) {
+    helper.pump_stderr([&words](const std::string& line) { words.hear(line); });
+    words.hear("");
 }
 
 void _record_stdout_reader(AudioHelper& helper, RecordingBuffer& pcm) {
@@ -94,10 +125,11 @@ void _start_audio_recording(const std::string& window_keyword) {
         return;
     }
     auto reader_end = std::make_shared<ThreadEnd>();
+    auto words = std::make_shared<FirstWords>();
     try {
         _rec_proc = helper;
         _rec_pcm = pcm;
-        spawn_background("tovak-hotkey-tap-stderr", [helper] { _drain_stderr(*helper); });
+        spawn_background("tovak-hotkey-tap-stderr", [helper, words] { _drain_stderr(*helper, *words); });
         _rec_reader_thread = reader_end;
         spawn_background("tovak-hotkey-record-stdout", [helper, pcm, reader_end] {
             struct MarkEnd {
@@ -113,6 +145,20 @@ void _start_audio_recording(const std::string& window_keyword) {
         _rec_pcm.reset();
         _rec_reader_thread.reset();
         throw;
+    }
+    // A helper that cannot capture (no sound server, say) says so and exits at once: tell that, not a start.
+    words->wait_for(FIRST_WORDS_TIMEOUT);
+    if (helper->wait_for(EXIT_AFTER_WORDS)) {
+        if (const auto status = helper->exit_status(); status && *status != 0) {
+            words->wait_for(EXIT_AFTER_WORDS);
+            _rec_proc.reset();
+            _rec_pcm.reset();
+            _rec_reader_thread.reset();
+            const std::string said = words->line();
+            hotkey_line(tag + "进程音频启动失败（状态 " + std::to_string(*status) + "）" +
+                        (said.empty() ? std::string() : ": " + said));
+            return;
+        }
     }
     hotkey_line(tag + "开始录制游戏进程音频 (pid=" + std::to_string(win->pid) + ")");
 }
@@ -141,15 +187,9 @@ void _finish_audio_recording_thread() {
         return;
     }
     std::vector<std::int16_t> samples = pcm16_from_f32le_bytes(bytes.data(), bytes.size());
-    const auto out = hotkey_stamped_asset_path(tag, "sounds", ".wav");
-    if (!out) return;
-    try {
-        write_wav_pcm16_mono(*out, samples, _AUDIO_SR);
-    } catch (const std::exception& e) {
-        hotkey_line(tag + "写入失败 (" + error_kind(e) + ": " + e.what() + ")");
-        return;
-    }
-    hotkey_line(tag + "已保存 " + out->string());
+    hotkey_save_stamped_asset(tag, "sounds", ".wav", [&](const std::filesystem::path& out) {
+        write_wav_pcm16_mono(out, samples, _AUDIO_SR);
+    });
 }
 
 }  // namespace tovak

@@ -23,12 +23,12 @@ void _screenshot_game_window_thread(const std::string& window_keyword) {
             hotkey_line(tag + "截取游戏窗口为空");
             return;
         }
-        const auto out = hotkey_stamped_asset_path(tag, "bg", ".png");
-        if (!out) return;
         std::vector<std::uint8_t> png;
-        if (!cv::imencode(".png", *image, png)) throw RuntimeError("无法编码 PNG: " + out->string());
-        write_file_atomically(*out, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-        hotkey_line(tag + "已保存 " + out->string());
+        if (!cv::imencode(".png", *image, png)) throw RuntimeError("无法编码 PNG");
+        hotkey_save_stamped_asset(tag, "bg", ".png", [&](const std::filesystem::path& out) {
+            write_file_atomically(out,
+                                  std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        });
     } catch (const std::exception& e) {
         hotkey_line(tag + "截图失败 (" + error_kind(e) + ": " + e.what() + ")");
     }

@@ -66,6 +66,19 @@ struct ProcessTapListener::State {
     double trigger_interval = MIN_DODGE_INTERVAL;
 
     std::optional<std::vector<fs::path>> roots;
+
+    // Why the listening ended without being asked to, set once by the worker before running turns false.
+    bool streamed = false;  // the worker's own: a first chunk of audio arrived
+    std::mutex failure_lock;
+    std::optional<std::string> failure;
+    // The helper's latest diagnostic line, which usually says why it gave up.
+    std::mutex last_line_lock;
+    std::string last_helper_line;
+
+    void fail(std::string why) {
+        std::lock_guard g(failure_lock);
+        if (!failure) failure = std::move(why);
+    }
 };
 
 namespace {
@@ -86,7 +99,10 @@ void _stderr_pump(State& s, const std::shared_ptr<AudioHelper>& proc) {
     if (!proc) return;
     proc->pump_stderr([&s](const std::string& line) {
         std::string text = rstrip(utf8_replace_invalid(line));
-        if (!text.empty()) s.log.tag(_LOG_TAG, text);
+        if (text.empty()) return;
+        s.log.tag(_LOG_TAG, text);
+        std::lock_guard g(s.last_line_lock);
+        s.last_helper_line = text;
     });
 }
 
@@ -104,6 +120,7 @@ void _consume_pcm(State& s, AudioHelper& helper) {
     while (s.running.load()) {
         auto bytes = helper.read_exact(chunk_bytes, s.running);
         if (!bytes) return;
+        s.streamed = true;
         for (std::size_t i = 0; i < chunk_frames; ++i) {
             std::uint32_t word;
             std::memcpy(&word, bytes->data() + i * BYTES_PER_FRAME, sizeof word);
@@ -129,6 +146,21 @@ void _consume_pcm(State& s, AudioHelper& helper) {
     }
 }
 
+// After the stream ended by itself: a helper that exited with a status of 1 to 127 failed (no sound server,
+// no such process); 0 is its normal end when the game's process has gone. Ended by a signal (128 + N), it
+// was stopped from outside, which ends the listening as the end of the game does.
+void judge_helper_end(State& s, AudioHelper& proc, const std::shared_future<void>& pump_done) {
+    if (!proc.wait_for(1.0)) return;
+    const auto status = proc.exit_status();
+    if (!status || *status == 0 || *status >= 128) return;
+    // Its last words arrive through the pump, which ends with the helper's standard error.
+    if (pump_done.valid()) pump_done.wait_for(std::chrono::milliseconds(500));
+    std::string why = "audio_process_tap 异常退出（状态 " + std::to_string(*status) + "）";
+    std::lock_guard g(s.last_line_lock);
+    if (!s.last_helper_line.empty()) why += ": " + s.last_helper_line;
+    s.fail(std::move(why));
+}
+
 void report_failure(const State& s, const std::string& message) {
     write_whole(*s.log.stderr_, std::string("Exception in thread ") + WORKER_THREAD + ": " + message + "\n");
 }
@@ -152,9 +184,12 @@ void _loop(const std::shared_ptr<State>& s) {
             _stderr_pump(*s, proc);
         });
         _consume_pcm(*s, *proc);
+        // Once audio has flowed, the helper's end (the game gone, the sound server lost) ends the listening
+        // as a normal end; only a helper that never got going failed the start.
+        if (s->running.load() && !s->streamed) judge_helper_end(*s, *proc, pump_done);
     } catch (...) {
-        // Reported here, before running turns false, so the owner never ends the process ahead of it.
-        report_failure(*s, describe_current_exception());
+        // Recorded before running turns false, so the owner sees it as soon as it sees the end.
+        s->fail(describe_current_exception());
     }
     s->running.store(false);
     if (!proc) return;
@@ -221,7 +256,9 @@ ProcessTapListener::ProcessTapListener(std::string dodge_sample_path, double dod
     state_->dodge_threshold = dodge_threshold;
     state_->is_allow_successive_trigger = is_allow_successive_trigger;
     state_->log = log.value_or(ConsoleLog{});
-    state_->dodge_waveform = state_->matcher.load_sample(state_->dodge_sample_path);
+    const ConsoleLog warn_log = state_->log;
+    state_->dodge_waveform = state_->matcher.load_sample(
+        state_->dodge_sample_path, [warn_log](const std::string& line) { warn_log.tag("警告", line); });
     state_->log.info("Sound samples loaded (" + std::to_string(SAMPLE_RATE) + " Hz)",
                      "dodge   = " + state_->dodge_sample_path);
     state_->trigger_interval = min_trigger_interval;
@@ -247,6 +284,11 @@ bool ProcessTapListener::is_allow_successive_trigger() const {
 }
 bool ProcessTapListener::running() const {
     return state_->running.load();
+}
+
+std::optional<std::string> ProcessTapListener::failure() const {
+    std::lock_guard g(state_->failure_lock);
+    return state_->failure;
 }
 
 void ProcessTapListener::set_resource_roots(std::vector<fs::path> roots) {

@@ -54,6 +54,10 @@ class ProcessTapListener {
     void start();
     void stop(double timeout = 2.0);
     bool running() const;
+    // Why the listening failed to start: the helper missing or not startable, or exiting with a status of
+    // 1 to 127 before any audio arrived (its last diagnostic line included). Nothing while it runs, after a
+    // stop, and when the helper ended after streaming (the game's process gone, the sound server lost).
+    std::optional<std::string> failure() const;
 
     long long target_pid() const;
     const std::string& dodge_sample_path() const;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/accessibility.hpp"
 #include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/key_sender.hpp"
@@ -72,6 +72,8 @@ int run_sound_combat() {
     if (burster) burster->stop();
     sender->release_all();
     if (failure) std::rethrow_exception(failure);
+    // The listener ending by itself is a failure of the command unless the game simply went away.
+    if (auto why = listener.failure()) throw RuntimeError("声音监听失败: " + *why);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // its script from files beside itself:
 //   stderr.bin  bytes written to standard error first
 //   stream.bin  bytes written to standard output
+//   status      its exit status (default 0)
 //   mode        "exit" (default): exit after writing; "hold": keep the stream open until SIGTERM (at most
 //               6 s); "deaf": close the stream, then stay 6 s, ignoring SIGTERM
 // and leaves behind args.txt (its arguments after the path, one a line), pid.txt and, on SIGTERM, terminated.
@@ -62,5 +63,6 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 600 && !g_terminated; ++i) ::usleep(10000);
     }
     if (g_terminated) std::ofstream(dir / "terminated") << "1\n";
-    return 0;
+    const std::string status = slurp(dir / "status");
+    return status.empty() ? 0 : std::stoi(status);
 }
