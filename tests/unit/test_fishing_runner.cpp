@@ -299,6 +299,21 @@ TEST_F(Fixture, BoundsRefreshAndCompletionPoint) {
     EXPECT_EQ(win.bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
 }
 
+TEST_F(Fixture, TemplateLargerThanTheFrameIsReportedOnce) {
+    cv::Mat tall(749, 1139, CV_8UC1);
+    cv::randu(tall, 0, 256);
+    cv::imwrite((tree.path / "assets/templates/done.png").string(), tall);
+    const cv::Mat small = wait(cv::Rect(0, 0, 1000, 700)).clone();
+    serve([&](int n) -> std::optional<cv::Mat> { return n < 50 ? other : small; }, 200);
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str(),
+                      line_748 = "[模板] done.png 为 1139×749，大于游戏画面 1139×748，无法匹配\n";
+    EXPECT_EQ(s.find(line_748), s.rfind(line_748)) << s;
+    ASSERT_NE(s.find(line_748), std::string::npos) << s;
+    // wait.png and bite.png fit the later, smaller frame; done.png was said already.
+    EXPECT_EQ(s.find("大于游戏画面 1000×700"), std::string::npos) << s;
+}
+
 TEST_F(Fixture, StartUpFailuresSendNothing) {
     std::ofstream(tree.path / "assets/templates/done.png") << "not an image";
     try {
@@ -306,7 +321,8 @@ TEST_F(Fixture, StartUpFailuresSendNothing) {
         FAIL();
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "无法读取模板: " + (tree.path / "assets/templates/done.png").string());
+                  "无法读取模板: " + (tree.path / "assets/templates/done.png").string() +
+                      "（不是 PNG、JPEG 或 BMP 图像）");
     }
     EXPECT_TRUE(desk->posted_snapshot().empty());
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
@@ -149,6 +150,7 @@ int run_fishing_bot(const ConsoleLog& log) {
     BarTracker bar_tracker;
     PhaseState state{FishingPhase::WAIT, monotonic_now(), 0};
     cv::Size last_frame_size;
+    std::set<std::string> too_large;  // templates already reported as larger than the frame
 
     using Kind = FishingCommand::Kind;
     auto carry_out = [&](const FishingCommand& c) {
@@ -209,6 +211,15 @@ int run_fishing_bot(const ConsoleLog& log) {
                 // follow.
                 last_frame_size = frame->size();
                 _refresh_window_bounds(win);
+                // A template larger than the frame can never match: said once, not silently forever.
+                for (const auto& [name, templ] : templates) {
+                    if (templ.width() <= frame->cols && templ.height() <= frame->rows) continue;
+                    if (!too_large.insert(name).second) continue;
+                    log.tag("模板", name + " 为 " + std::to_string(templ.width()) + "×" +
+                                        std::to_string(templ.height()) + "，大于游戏画面 " +
+                                        std::to_string(frame->cols) + "×" + std::to_string(frame->rows) +
+                                        "，无法匹配");
+                }
             }
             const double now = monotonic_now();
             const FrameReadings readings =
