@@ -274,7 +274,12 @@ TEST_F(CombatE2E, OfTwoGamesTheOneWithAWindowOnThisDisplayIsChosen) {
         wait_for([&] { return bot->out().find("monitoring for triggers") != std::string::npos; }, 20.0))
         << bot->out() << bot->err();
     const std::string out = bot->out(), pid = std::to_string(here->pid());
-    EXPECT_NE(out.find("[INFO] 找到 2 个 'Korvel' 进程 (pid "), std::string::npos) << out;
+    // Both are listed (other suites on this machine may run a game of their own too).
+    const auto listed = out.find(" 个 'Korvel' 进程 (pid ");
+    ASSERT_NE(listed, std::string::npos) << out;
+    const std::string line = out.substr(listed, out.find('\n', listed) - listed);
+    for (auto* game : {here.get(), other.get()})
+        EXPECT_NE(line.find(std::to_string(game->pid())), std::string::npos) << line;
     EXPECT_NE(out.find("，选用 pid=" + pid + "（本显示器上有它的窗口）\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[INFO] 已解析进程 PID = " + pid + "（'Korvel'）\n"), std::string::npos) << out;
     bot->signal(SIGINT);
