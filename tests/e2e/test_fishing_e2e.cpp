@@ -38,6 +38,62 @@ std::string window_of(pid_t pid) {
     return r.out.substr(0, r.out.find('\n'));
 }
 
+// The window's top-left corner on this display.
+std::pair<int, int> position_of(const std::string& id) {
+    RunOptions opt;
+    opt.timeout = 30.0;
+    const std::string out = run_program({"xdotool", "getwindowgeometry", "--shell", id}, opt).out;
+    auto value = [&](const std::string& key) {
+        const auto at = out.find(key + "=");
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size() + 1);
+    };
+    return {value("X"), value("Y")};
+}
+
+// Moves the window by (dx, dy) as a player would: a window manager honours the client's own request; a
+// Wayland compositor does not, so there the window is dragged with Super and the left button on the
+// compositor's own seat. True once the window has moved.
+bool move_window_by(const std::string& id, int dx, int dy) {
+    const auto [x, y] = position_of(id);
+    xdotool({"windowmove", id, std::to_string(x + dx), std::to_string(y + dy)});
+    const auto moved = [&, x = x, y = y] { return position_of(id) != std::pair<int, int>{x, y}; };
+    if (wait_for(moved, 3.0)) return true;
+    const char* host = std::getenv("TOVAK_DESKTOP_HOST_DISPLAY");
+    if (!host) return false;
+    RunOptions opt;
+    opt.timeout = 30.0;
+    opt.env["DISPLAY"] = host;
+    const int cx = x + 400, cy = y + 250;  // inside the window, on the compositor's output at (0, 0)
+    run_program({"xdotool",
+                 "mousemove",
+                 std::to_string(cx),
+                 std::to_string(cy),
+                 "sleep",
+                 "0.2",
+                 "keydown",
+                 "super",
+                 "mousedown",
+                 "1",
+                 "sleep",
+                 "0.2",
+                 "mousemove",
+                 std::to_string(cx + dx / 2),
+                 std::to_string(cy + dy / 2),
+                 "sleep",
+                 "0.2",
+                 "mousemove",
+                 std::to_string(cx + dx),
+                 std::to_string(cy + dy),
+                 "sleep",
+                 "0.2",
+                 "mouseup",
+                 "1",
+                 "keyup",
+                 "super"},
+                opt);
+    return wait_for(moved, 3.0);
+}
+
 // CPU seconds the process has used so far (user and system), from /proc.
 double cpu_seconds(pid_t pid) {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -106,7 +162,7 @@ TEST(FishingE2E, CatchesFishThenCtrlCLeavesNothingHeld) {
 TEST(FishingE2E, SmallWindowMovedTwiceDuringPlayStillCatches) {
     if (skip_without_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
     TempDir t;
-    Game game(t.path, "game", 12, {"--size", "800", "500"});
+    Game game(t.path, "game", 12, {"--size", "800", "500", "--position", "100", "250"});
     ASSERT_EQ(game.count("ready"), 1u);
     Background bot({TOVAK, "fishing"}, TOVAK_SOURCE_DIR, t.path / "bot.log", t.path / "bot.err");
     const double started = mono_now();
@@ -115,9 +171,9 @@ TEST(FishingE2E, SmallWindowMovedTwiceDuringPlayStillCatches) {
     const std::string id = window_of(game.process->pid());
     ASSERT_FALSE(id.empty());
     // Once while the bot waits for the cast screen, once after the first catch.
-    EXPECT_EQ(xdotool({"windowmove", "--sync", id, "300", "200"}), 0);
+    EXPECT_TRUE(move_window_by(id, 200, -150));
     wait_for([&] { return game.count("catch") >= 1; }, 60);
-    EXPECT_EQ(xdotool({"windowmove", "--sync", id, "40", "120"}), 0);
+    EXPECT_TRUE(move_window_by(id, -250, -80));
     wait_for([&] { return game.count("catch") >= 4; }, std::max(1.0, 75.0 - (mono_now() - started)));
     bot.signal(SIGINT);
     const auto status = bot.wait(30);
