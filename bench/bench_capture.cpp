@@ -78,7 +78,7 @@ class CaptureDesktop : public tovak::testing::FakeDesktop {
     std::unique_ptr<platform::WindowServer> server_;
 };
 
-void run_capture(benchmark::State& state, x11::CaptureMethod method, bool core) {
+void run_capture(benchmark::State& state, x11::CaptureMethod method, bool core, bool own_rect = false) {
     if (!std::getenv("DISPLAY")) {
         state.SkipWithError("needs scripts/with-desktop");
         return;
@@ -88,7 +88,9 @@ void run_capture(benchmark::State& state, x11::CaptureMethod method, bool core) 
     Scene scene;
     for (auto _ : state) {
         if (core) {
-            auto frame = capture_window_bgr(scene.id(), scene.bounds());
+            // The fishing loop passes no rectangle: the capture reads the window's own geometry each time.
+            auto frame =
+                own_rect ? capture_window_bgr(scene.id()) : capture_window_bgr(scene.id(), scene.bounds());
             if (!frame || frame->cols != W) state.SkipWithError("no frame");
             benchmark::DoNotOptimize(frame);
         } else {
@@ -107,6 +109,24 @@ void BM_capture_window_bgr_shm(benchmark::State& s) {
 void BM_capture_window_bgr_getimage(benchmark::State& s) {
     run_capture(s, x11::CaptureMethod::GetImage, true);
 }
+void BM_capture_window_bgr_own_rect_shm(benchmark::State& s) {
+    run_capture(s, x11::CaptureMethod::SharedMemory, true, true);
+}
+// What a bounds refresh per frame would add to a loop iteration: one walk of the window list.
+void BM_window_list(benchmark::State& state) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("needs scripts/with-desktop");
+        return;
+    }
+    auto desktop = std::make_shared<CaptureDesktop>(x11::CaptureMethod::SharedMemory);
+    platform::install_desktop(desktop);
+    Scene scene;
+    for (auto _ : state) {
+        auto list = list_visible_windows();
+        benchmark::DoNotOptimize(list);
+    }
+    platform::install_desktop(nullptr);
+}
 void BM_window_image_shm(benchmark::State& s) {
     run_capture(s, x11::CaptureMethod::SharedMemory, false);
 }
@@ -116,6 +136,8 @@ void BM_window_image_getimage(benchmark::State& s) {
 
 BENCHMARK(BM_capture_window_bgr_shm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_capture_window_bgr_getimage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_capture_window_bgr_own_rect_shm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_window_list)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_window_image_shm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_window_image_getimage)->Unit(benchmark::kMillisecond);
 

@@ -289,6 +289,45 @@ TEST_F(CombatE2E, HelperMissingEndsTheCommandWithStatusOne) {
     end_game(*game);
 }
 
+TEST_F(CombatE2E, OfTwoGamesTheOneWithAWindowOnThisDisplayIsChosen) {
+    install_helper();
+    fs::create_directories(tree.path / "elsewhere");
+    NestedDesktop elsewhere(tree.path / "elsewhere");
+    ASSERT_TRUE(elsewhere.up()) << slurp(tree.path / "elsewhere/desktop.err");
+    auto start = [&](const std::string& name, const std::vector<std::string>& env) {
+        const fs::path ev = tree.path / (name + ".jsonl");
+        auto game = std::make_unique<Background>(
+            std::vector<std::string>{GAME.string(), "--mode", "combat", "--seed", "9", "--events",
+                                     ev.string(), "--title", "Korvel"},
+            tree.path, tree.path / (name + ".out"), tree.path / (name + ".err"), env);
+        EXPECT_TRUE(wait_for([&] { return count_events(ev, "audio_ready") > 0; }, 20.0))
+            << slurp(tree.path / (name + ".err"));
+        return game;
+    };
+    // The one on the other display first, so that it has the lower pid as a rule.
+    auto other = start("other", elsewhere.env());
+    auto here = start("here", {});
+    auto bot = start_bot();
+    ASSERT_TRUE(
+        wait_for([&] { return bot->out().find("monitoring for triggers") != std::string::npos; }, 20.0))
+        << bot->out() << bot->err();
+    const std::string out = bot->out(), pid = std::to_string(here->pid());
+    // Both are listed (other suites on this machine may run a game of their own too).
+    const auto listed = out.find(" 个 'Korvel' 进程 (pid ");
+    ASSERT_NE(listed, std::string::npos) << out;
+    const std::string line = out.substr(listed, out.find('\n', listed) - listed);
+    for (auto* game : {here.get(), other.get()})
+        EXPECT_NE(line.find(std::to_string(game->pid())), std::string::npos) << line;
+    EXPECT_NE(out.find("，选用 pid=" + pid + "（本显示器上有它的窗口）\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[INFO] 已解析进程 PID = " + pid + "（'Korvel'）\n"), std::string::npos) << out;
+    bot->signal(SIGINT);
+    EXPECT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+    for (auto* game : {here.get(), other.get()}) {
+        game->signal(SIGTERM);
+        EXPECT_EQ(game->wait(10.0), std::optional<int>(0));
+    }
+}
+
 TEST_F(CombatE2E, GameNotRunningEndsWithStatusOne) {
     install_helper();
     // Checked again right before the start: other suites on this machine may have started one meanwhile.

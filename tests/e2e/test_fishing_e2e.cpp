@@ -1,9 +1,12 @@
 // tovak-mac fishing against the practice game on a private desktop: fish are caught, Ctrl+C ends it cleanly
-// and nothing stays pressed.
+// and nothing stays pressed; and as players have the window: at another size, moved, closed and back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,113 @@ using namespace std::chrono_literals;
 
 const std::string TOVAK = TOVAK_BINARY_DIR "/src/tovak-mac";
 const std::string GAME = TOVAK_BINARY_DIR "/sim/Applications/Korvel.app/Contents/MacOS/Korvel";
+
+int xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opt;
+    opt.timeout = 30.0;
+    return run_program(argv, opt).status;
+}
+
+// The game's window on this display, found by its process.
+std::string window_of(pid_t pid) {
+    RunOptions opt;
+    opt.timeout = 30.0;
+    auto r = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}, opt);
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+// The window's top-left corner on this display.
+std::pair<int, int> position_of(const std::string& id) {
+    RunOptions opt;
+    opt.timeout = 30.0;
+    const std::string out = run_program({"xdotool", "getwindowgeometry", "--shell", id}, opt).out;
+    auto value = [&](const std::string& key) {
+        const auto at = out.find(key + "=");
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size() + 1);
+    };
+    return {value("X"), value("Y")};
+}
+
+// Moves the window by (dx, dy) as a player would: a window manager honours the client's own request; a
+// Wayland compositor does not, so there the window is dragged with Super and the left button on the
+// compositor's own seat. True once the window has moved.
+bool move_window_by(const std::string& id, int dx, int dy) {
+    const auto [x, y] = position_of(id);
+    xdotool({"windowmove", id, std::to_string(x + dx), std::to_string(y + dy)});
+    const auto moved = [&, x = x, y = y] { return position_of(id) != std::pair<int, int>{x, y}; };
+    if (wait_for(moved, 3.0)) return true;
+    const char* host = std::getenv("TOVAK_DESKTOP_HOST_DISPLAY");
+    if (!host) return false;
+    RunOptions opt;
+    opt.timeout = 30.0;
+    opt.env["DISPLAY"] = host;
+    const int cx = x + 400, cy = y + 250;  // inside the window, on the compositor's output at (0, 0)
+    run_program({"xdotool",
+                 "mousemove",
+                 std::to_string(cx),
+                 std::to_string(cy),
+                 "sleep",
+                 "0.2",
+                 "keydown",
+                 "super",
+                 "mousedown",
+                 "1",
+                 "sleep",
+                 "0.2",
+                 "mousemove",
+                 std::to_string(cx + dx / 2),
+                 std::to_string(cy + dy / 2),
+                 "sleep",
+                 "0.2",
+                 "mousemove",
+                 std::to_string(cx + dx),
+                 std::to_string(cy + dy),
+                 "sleep",
+                 "0.2",
+                 "mouseup",
+                 "1",
+                 "keyup",
+                 "super"},
+                opt);
+    return wait_for(moved, 3.0);
+}
+
+// CPU seconds the process has used so far (user and system), from /proc.
+double cpu_seconds(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Game {
+    Game(const fs::path& dir, const std::string& name, int seed, std::vector<std::string> extra = {})
+        : events(dir / (name + ".jsonl")) {
+        std::vector<std::string> argv = {
+            GAME,       "--mode",        "fishing", "--seed", std::to_string(seed),
+            "--events", events.string(), "--title", "Korvel"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process = std::make_unique<Background>(argv, dir, dir / (name + ".log"), dir / (name + ".err"));
+        wait_for([&] { return count_events(events, "ready") > 0; }, 30.0);
+    }
+    std::size_t count(const std::string& ev) const { return count_events(events, ev); }
+    fs::path events;
+    std::unique_ptr<Background> process;
+};
+
+bool skip_without_desktop() {
+    return !std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER");
+}
 
 }  // namespace
 
@@ -44,6 +154,80 @@ TEST(FishingE2E, CatchesFishThenCtrlCLeavesNothingHeld) {
     EXPECT_GE(count_of(ev, "\"ev\":\"catch\""), 5u) << log;
     EXPECT_LE(count_of(ev, "\"ev\":\"escape\""), 1u) << ev;
     EXPECT_NE(ev.find("\"ev\":\"resize\",\"w\":1139,\"h\":748"), std::string::npos);
+    auto exit_line = ev.substr(ev.find("\"ev\":\"exit\""));
+    EXPECT_NE(exit_line.find("\"held_keys\":[]"), std::string::npos) << exit_line;
+    EXPECT_NE(exit_line.find("\"held_buttons\":[]"), std::string::npos) << exit_line;
+}
+
+TEST(FishingE2E, SmallWindowMovedTwiceDuringPlayStillCatches) {
+    if (skip_without_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    TempDir t;
+    Game game(t.path, "game", 12, {"--size", "800", "500", "--position", "100", "250"});
+    ASSERT_EQ(game.count("ready"), 1u);
+    Background bot({TOVAK, "fishing"}, TOVAK_SOURCE_DIR, t.path / "bot.log", t.path / "bot.err");
+    const double started = mono_now();
+    ASSERT_TRUE(wait_for([&] { return slurp(t.path / "bot.log").find("阶段  = ") != std::string::npos; }, 30))
+        << slurp(t.path / "bot.log") << slurp(t.path / "bot.err");
+    const std::string id = window_of(game.process->pid());
+    ASSERT_FALSE(id.empty());
+    // Once while the bot waits for the cast screen, once after the first catch.
+    EXPECT_TRUE(move_window_by(id, 200, -150));
+    wait_for([&] { return game.count("catch") >= 1; }, 60);
+    EXPECT_TRUE(move_window_by(id, -250, -80));
+    wait_for([&] { return game.count("catch") >= 4; }, std::max(1.0, 75.0 - (mono_now() - started)));
+    bot.signal(SIGINT);
+    const auto status = bot.wait(30);
+    game.process->signal(SIGTERM);
+    EXPECT_EQ(game.process->wait(30), std::optional<int>(0));
+
+    const std::string log = slurp(t.path / "bot.log") + slurp(t.path / "bot.err"), ev = slurp(game.events);
+    EXPECT_EQ(status, std::optional<int>(0)) << log;
+    EXPECT_NE(log.find("size  = 1139 x 748\n"), std::string::npos) << log;
+    EXPECT_GE(count_of(ev, "\"ev\":\"catch\""), 4u) << log;
+    EXPECT_EQ(count_of(ev, "\"ev\":\"escape\""), 0u) << ev;
+    EXPECT_EQ(count_of(ev, "\"ev\":\"miss\""), 0u) << ev;
+    auto exit_line = ev.substr(ev.find("\"ev\":\"exit\""));
+    EXPECT_NE(exit_line.find("\"held_keys\":[]"), std::string::npos) << exit_line;
+    EXPECT_NE(exit_line.find("\"held_buttons\":[]"), std::string::npos) << exit_line;
+}
+
+TEST(FishingE2E, GameKilledAndStartedAgainIsSaidWaitedForQuietlyAndFishedAgain) {
+    if (skip_without_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    TempDir t;
+    auto first = std::make_unique<Game>(t.path, "first", 13);
+    Background bot({TOVAK, "fishing"}, TOVAK_SOURCE_DIR, t.path / "bot.log", t.path / "bot.err");
+    const auto log = [&] { return slurp(t.path / "bot.log") + slurp(t.path / "bot.err"); };
+    ASSERT_TRUE(wait_for([&] { return first->count("battle") >= 1; }, 90)) << log();
+    first->process->signal(SIGKILL);
+    ASSERT_EQ(first->process->wait(10), std::optional<int>(128 + SIGKILL));
+    const std::string gone = "[窗口] 游戏窗口已不在屏幕上";
+    ASSERT_TRUE(wait_for([&] { return log().find(gone) != std::string::npos; }, 15)) << log();
+
+    // Waiting: a look every half second, not a spin (a generous bound: 5 % of one core).
+    const double cpu_before = cpu_seconds(bot.pid()), wall_before = mono_now();
+    std::this_thread::sleep_for(3s);
+    const double share = (cpu_seconds(bot.pid()) - cpu_before) / (mono_now() - wall_before);
+    EXPECT_LT(share, 0.05) << "the waiting bot used " << share * 100 << " % of a core";
+
+    Game second(t.path, "second", 14);
+    ASSERT_TRUE(
+        wait_for([&] { return log().find("[窗口] 已重新找到游戏窗口: pid=") != std::string::npos; }, 15))
+        << log();
+    EXPECT_TRUE(wait_for([&] { return second.count("catch") >= 1; }, 90)) << log();
+    bot.signal(SIGINT);
+    EXPECT_EQ(bot.wait(30), std::optional<int>(0)) << log();
+    second.process->signal(SIGTERM);
+    EXPECT_EQ(second.process->wait(30), std::optional<int>(0));
+
+    const std::string out = log(), ev = slurp(second.events);
+    EXPECT_EQ(count_of(out, gone), 1u) << out;
+    EXPECT_NE(out.find("[窗口] 已重新找到游戏窗口: pid=" + std::to_string(second.process->pid()) +
+                       ", size = 1139 x 748，回到等待阶段\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n[退出] 收到 Ctrl+C, 已停止.\n"), std::string::npos) << out;
+    EXPECT_EQ(slurp(t.path / "bot.err"), "");
+    EXPECT_NE(ev.find("\"ev\":\"resize\",\"w\":1139,\"h\":748"), std::string::npos) << ev;
     auto exit_line = ev.substr(ev.find("\"ev\":\"exit\""));
     EXPECT_NE(exit_line.find("\"held_keys\":[]"), std::string::npos) << exit_line;
     EXPECT_NE(exit_line.find("\"held_buttons\":[]"), std::string::npos) << exit_line;

@@ -71,6 +71,20 @@ TEST(TestCommand, UndecodableScreenshotFailsBeforeItsLine) {
     EXPECT_NE(r.err.find("无法读取截图"), std::string::npos) << r.err;
 }
 
+TEST(TestCommand, CutScreenshotIsNamedWithTheReasonAndNoLibrarySpeaks) {
+    TempDir t;
+    std::string bin = make_tree(t.path, true);
+    const fs::path shot = t.path / "assets/bg/done2.png";
+    const auto size = fs::file_size(shot);
+    fs::resize_file(shot, size / 2);
+    auto r = run_program({bin, "test"}, RunOptions{t.path, {}, 60});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("无法读取截图: " + shot.string() + "（PNG 数据不完整或已损坏）"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("libpng"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("libpng"), std::string::npos) << r.out;
+}
+
 TEST(TestCommand, TemplateLargerThanScreenshot) {
     TempDir t;
     std::string bin = make_tree(t.path, true);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -137,7 +138,7 @@ TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
     for (size_t p = s.find("score=99"); p != std::string::npos; p = s.find("score=99", p))
         s.replace(p, 8, "score=100");
     const char* expected_in_order[] = {
-        "[INFO] 已找到游戏窗口\nowner = Korvel\ntitle = Korvel\npid   = 4242\nsize  = 1280 x 800\n"
+        "[INFO] 已找到游戏窗口\nowner = Korvel\ntitle = Korvel\npid   = 4242\nsize  = 1139 x 748\n"
         "阶段  = 等待 → 开始 → 博弈 → 完成 → 等待\n",
         "[INFO] wait.png 的匹配结果: score=100\n[阶段] 等待->开始\n[键鼠] F HID ×2（hold=0.12s）\n",
         "[INFO] 忽略 bite: score=100 wait=",
@@ -239,6 +240,49 @@ TEST_F(Fixture, InterruptDuringTheFPressLetsGoOfF) {
     EXPECT_NE(out.str().find("\n[退出] 收到 Ctrl+C, 已停止.\n"), std::string::npos);
 }
 
+TEST_F(Fixture, ClosedWindowIsSaidOnceAndTheReturningGameIsTaken) {
+    std::atomic<bool> closed = false;
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() == 2 && !closed) {  // the game quits while the bot waits for the bite
+            desk->window_table.clear();
+            desk->running_apps.clear();
+            closed = true;
+        }
+        if (closed && desk->window_table.empty()) return std::nullopt;
+        if (f_presses() >= 4) interrupt::request();
+        return wait;
+    });
+    std::thread restarter([&] {
+        while (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a few quiet looks
+        std::lock_guard g(desk->lock);
+        desk->window_table = {FakeWindow{WindowEntry{78, 4343, std::string("Korvel"), std::string("Korvel"),
+                                                     0, BoundsRecord{10.0, 20.0, 800.0, 500.0}},
+                                         true, 10}};
+        desk->running_apps = {4343};
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    restarter.join();
+    const std::string s = out.str();
+    const std::string gone = "[窗口] 游戏窗口已不在屏幕上 (pid=4242)，等待包含 'Korvel' 的窗口重新出现…\n";
+    const std::string back = "[窗口] 已重新找到游戏窗口: pid=4343, size = 1139 x 748，回到等待阶段\n";
+    auto count_of = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t p = s.find(line); p != std::string::npos; p = s.find(line, p + 1)) ++n;
+        return n;
+    };
+    ASSERT_EQ(count_of(gone), 1u) << s;
+    ASSERT_EQ(count_of(back), 1u) << s;
+    EXPECT_LT(s.find(gone), s.find(back));
+    // Cast again at the new game: resized and raised, F on the system route.
+    EXPECT_EQ(f_presses(), 4);
+    auto calls = desk->calls_snapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_size 10 1139x748"), 1);
+    // Quiet while it waited: a look every half second, not a spin.
+    EXPECT_LE(std::count(calls.begin(), calls.end(), "copy_window_list"), 40);
+    EXPECT_EQ(desk->held_snapshot(), std::set<std::string>{});
+}
+
 TEST_F(Fixture, BoundsRefreshAndCompletionPoint) {
     WindowInfo win{WID, PID, "Korvel", "Korvel", BoundsRecord{100.0, 50.0, 1280.0, 800.0}};
     desk->set_window_list({window(1139, 748)});
@@ -255,6 +299,21 @@ TEST_F(Fixture, BoundsRefreshAndCompletionPoint) {
     EXPECT_EQ(win.bounds, (BoundsRecord{100.0, 50.0, 1139.0, 748.0}));
 }
 
+TEST_F(Fixture, TemplateLargerThanTheFrameIsReportedOnce) {
+    cv::Mat tall(749, 1139, CV_8UC1);
+    cv::randu(tall, 0, 256);
+    cv::imwrite((tree.path / "assets/templates/done.png").string(), tall);
+    const cv::Mat small = wait(cv::Rect(0, 0, 1000, 700)).clone();
+    serve([&](int n) -> std::optional<cv::Mat> { return n < 50 ? other : small; }, 200);
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str(),
+                      line_748 = "[模板] done.png 为 1139×749，大于游戏画面 1139×748，无法匹配\n";
+    EXPECT_EQ(s.find(line_748), s.rfind(line_748)) << s;
+    ASSERT_NE(s.find(line_748), std::string::npos) << s;
+    // wait.png and bite.png fit the later, smaller frame; done.png was said already.
+    EXPECT_EQ(s.find("大于游戏画面 1000×700"), std::string::npos) << s;
+}
+
 TEST_F(Fixture, StartUpFailuresSendNothing) {
     std::ofstream(tree.path / "assets/templates/done.png") << "not an image";
     try {
@@ -262,7 +321,8 @@ TEST_F(Fixture, StartUpFailuresSendNothing) {
         FAIL();
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "无法读取模板: " + (tree.path / "assets/templates/done.png").string());
+                  "无法读取模板: " + (tree.path / "assets/templates/done.png").string() +
+                      "（不是 PNG、JPEG 或 BMP 图像）");
     }
     EXPECT_TRUE(desk->posted_snapshot().empty());
 }

@@ -1,7 +1,9 @@
 #include "tovak_mac/core/vision.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -249,26 +251,77 @@ TEST_F(LoadTemplate, ColourFileDecodesToOneChannel) {
     EXPECT_EQ(load_template_gray(p.string()).size(), gray.size());  // the path's text works too
 }
 
-TEST_F(LoadTemplate, UndecodableFilesFailWithTheTemplateMessage) {
-    std::vector<unsigned char> png;
-    ASSERT_TRUE(cv::imencode(".png", noise_bgr(64, 64, 9), png));
-    const std::vector<unsigned char> truncated(png.begin(), png.begin() + png.size() / 2);
-    const std::string text = "not an image\n";
-
-    const fs::path paths[] = {
-        dir_ / "missing.png",
-        write("text.png", {text.begin(), text.end()}),
-        write("truncated.png", truncated),
-        write("zero.png", {}),
-        dir_,  // a directory
+// A PNG that is whole and well-formed but claims `width` x `height` (no image data to speak of).
+std::vector<unsigned char> png_claiming(std::uint32_t width, std::uint32_t height) {
+    std::vector<unsigned char> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, std::vector<unsigned char> data) {
+        auto put32 = [&](std::uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<unsigned char>(v >> shift));
+        };
+        put32(static_cast<std::uint32_t>(data.size()));
+        std::vector<unsigned char> typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        b.insert(b.end(), typed.begin(), typed.end());
+        put32(static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), typed.data(), typed.size())));
     };
-    for (const fs::path& p : paths) {
-        SCOPED_TRACE(p.string());
+    std::vector<unsigned char> ihdr;
+    for (std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<unsigned char>(v >> shift));
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IEND", {});
+    return b;
+}
+
+TEST_F(LoadTemplate, UndecodableFilesFailWithTheFileAndTheReason) {
+    std::vector<unsigned char> png, flat, one;
+    ASSERT_TRUE(cv::imencode(".png", noise_bgr(64, 64, 9), png));
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(16, 16, CV_8UC1, cv::Scalar(128)), flat));
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(1, 1, CV_8UC1, cv::Scalar(7)), one));
+    const std::vector<unsigned char> truncated(png.begin(), png.begin() + png.size() / 2);
+    std::vector<unsigned char> damaged = png;
+    damaged[damaged.size() / 2] ^= 0x55;
+    const std::string text = "not an image\n";
+    const fs::path fifo = dir_ / "fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const std::string cannot = "无法读取模板: ", flat_text = "（没有对比度：所有像素灰度相同）";
+    const struct {
+        fs::path path;
+        std::string message;  // the path stands between the two halves
+        std::string after;
+    } cases[] = {
+        {dir_ / "missing.png", cannot, "（文件不存在）"},
+        {write("text.png", {text.begin(), text.end()}), cannot, "（不是 PNG、JPEG 或 BMP 图像）"},
+        {write("truncated.png", truncated), cannot, "（PNG 数据不完整或已损坏）"},
+        {write("damaged.png", damaged), cannot, "（PNG 数据不完整或已损坏）"},
+        {write("zero.png", {}), cannot, "（文件为空）"},
+        {dir_, cannot, "（是目录）"},
+        {fifo, cannot, "（不是普通文件）"},
+        {write("huge.png", png_claiming(20000, 20000)), cannot,
+         "（图像尺寸 20000×20000 超过上限 8192×8192）"},
+        {write("flat.png", flat), "无法使用模板: ", flat_text},
+        {write("one.png", one), "无法使用模板: ", flat_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        testing::internal::CaptureStderr();
         try {
-            load_template_gray(p);
+            load_template_gray(c.path);
             ADD_FAILURE() << "no error";
         } catch (const RuntimeError& e) {
-            EXPECT_EQ(std::string(e.what()), "无法读取模板: " + p.string());
+            EXPECT_EQ(std::string(e.what()), c.message + c.path.string() + c.after);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a library spoke up";
+    }
+    if (::geteuid() != 0) {  // root reads whatever the mode says
+        const fs::path locked = write("locked.png", png);
+        fs::permissions(locked, fs::perms::none);
+        try {
+            load_template_gray(locked);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), cannot + locked.string() + "（没有读取权限）");
         }
     }
     EXPECT_TRUE(fs::exists(dir_ / "truncated.png"));  // nothing touched

@@ -37,9 +37,10 @@ bool split_line(const std::string& line, long long& pid, std::string& command) {
 
 }  // namespace
 
-long long require_pid_for_app(const std::string& app_name) {
+std::vector<long long> pids_for_app(const std::string& app_name) {
     const std::string text = utf8_replace_invalid(platform::desktop().processes().process_list_text());
     const std::string needle = "/Applications/" + app_name + ".app/";
+    std::vector<long long> pids;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
@@ -51,9 +52,15 @@ long long require_pid_for_app(const std::string& app_name) {
         std::string command;
         if (!split_line(line, pid, command)) continue;
         // Crash reporters live inside the bundle too; they are never the application.
-        if (command.find(needle) != std::string::npos && !contains_crashpad(command)) return pid;
+        if (command.find(needle) != std::string::npos && !contains_crashpad(command)) pids.push_back(pid);
     }
-    throw RuntimeError("找不到进程: " + quote(app_name));
+    return pids;
+}
+
+long long require_pid_for_app(const std::string& app_name) {
+    const auto pids = pids_for_app(app_name);
+    if (pids.empty()) throw RuntimeError("找不到进程: " + quote(app_name));
+    return pids.front();
 }
 
 }  // namespace tovak

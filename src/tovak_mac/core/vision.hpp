@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -47,11 +48,21 @@ cv::Mat crop_bgr_norm_roi(const cv::Mat& bgr, const NormRect& norm_roi);
 // A single-channel image as it is (shared, not copied); anything else converted from BGR.
 cv::Mat _as_gray(const cv::Mat& image);
 
+// The most pixels an image file may decode to; larger ones are refused from their header, before decoding.
+inline constexpr std::uint64_t MAX_IMAGE_SIDE = 8192;
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = MAX_IMAGE_SIDE * MAX_IMAGE_SIDE;
+
 // The file's image as OpenCV decodes it with `flags`, or an empty image. Only PNG, JPEG and BMP files are
-// decoded: other decoders OpenCV carries believe sizes a few bytes claim and allocate gigabytes.
+// decoded: other decoders OpenCV carries believe sizes a few bytes claim and allocate gigabytes. A PNG is
+// checked whole first, so that no library prints its own complaint about it.
 cv::Mat decode_image_file(const std::filesystem::path& path, int flags);
 
-// The file decoded as one 8-bit channel; RuntimeError "无法读取模板: {path}" when it yields no image.
+// The same, or RuntimeError "{what}: {path}（{reason}）", the reason as the system or the file gives it
+// (文件不存在, 没有读取权限, 是目录, 不是普通文件, a damaged file, a size beyond the bound).
+cv::Mat require_image_file(const std::filesystem::path& path, int flags, std::string_view what);
+
+// The file decoded as one 8-bit channel; RuntimeError "无法读取模板: {path}（{reason}）" when it yields no
+// image, "无法使用模板: {path}（没有对比度…）" when every pixel has the same gray.
 cv::Mat load_template_gray(const std::filesystem::path& path);
 
 // TM_CCOEFF_NORMED maximum of a grayscale template over the grayscale form of `image` (BGR or grayscale),

@@ -50,4 +50,9 @@ inline constexpr double COMPLETE_CLICK_HOLD_SEC = 0.12;
 inline constexpr int COMPLETE_CLICK_RETRIES = 2;
 inline constexpr double COMPLETE_CLICK_GAP_SEC = 0.1;
 
+// A game window that is gone is looked for again this often, so a waiting bot costs next to nothing.
+inline constexpr double LOST_WINDOW_RETRY_SEC = 0.5;
+// How long the window manager gets to carry out the resize before the start-up block shows the size.
+inline constexpr double RESIZE_SETTLE_TIMEOUT_SEC = 1.0;
+
 }  // namespace tovak::fishing

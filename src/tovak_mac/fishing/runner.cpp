@@ -1,6 +1,8 @@
 #include "tovak_mac/fishing/runner.hpp"
 
 #include <chrono>
+#include <memory>
+#include <set>
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
@@ -21,6 +23,25 @@ double monotonic_now() {
 
 long long trunc_or_zero(const std::optional<double>& v) {
     return v ? static_cast<long long>(*v) : 0;
+}
+
+std::string size_text(const WindowInfo& win) {
+    return std::to_string(trunc_or_zero(win.bounds.width)) + " x " +
+           std::to_string(trunc_or_zero(win.bounds.height));
+}
+
+// Until a window holding the keyword is back on screen, raised and resized; a look every
+// LOST_WINDOW_RETRY_SEC. A window that goes again while it is being taken is simply looked for again.
+WindowInfo await_game_window() {
+    while (true) {
+        interrupt::sleep(LOST_WINDOW_RETRY_SEC);
+        try {
+            WindowInfo win = require_window_by_keyword(WINDOW_KEYWORD);
+            _take_window(win);
+            return win;
+        } catch (const RuntimeError&) {
+        }
+    }
 }
 
 }  // namespace
@@ -76,6 +97,27 @@ void _refresh_window_bounds(WindowInfo& win) {
     }
 }
 
+bool _window_on_screen(const WindowInfo& win) {
+    for (const auto& entry : list_visible_windows())
+        if (entry.number == win.window_id) return true;
+    return false;
+}
+
+void _take_window(WindowInfo& win) {
+    bring_window_to_front(win);
+    resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
+    // The resize is a request the window server (or its window manager) carries out in its own time.
+    const double give_up = monotonic_now() + RESIZE_SETTLE_TIMEOUT_SEC;
+    while (true) {
+        _refresh_window_bounds(win);
+        if (trunc_or_zero(win.bounds.width) == game::WINDOW_WIDTH &&
+            trunc_or_zero(win.bounds.height) == game::WINDOW_HEIGHT)
+            return;
+        if (monotonic_now() > give_up) return;
+        interrupt::sleep(0.02);
+    }
+}
+
 std::pair<double, double> _screen_point_from_window_norm(const WindowInfo& win, double nx, double ny) {
     const auto& b = win.bounds;
     return {b.x.value_or(0.0) + nx * b.width.value_or(0.0), b.y.value_or(0.0) + ny * b.height.value_or(0.0)};
@@ -98,17 +140,17 @@ void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log) 
 
 int run_fishing_bot(const ConsoleLog& log) {
     WindowInfo win = require_window_by_keyword(WINDOW_KEYWORD);
-    bring_window_to_front(win);
-    resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
+    _take_window(win);
     log.info("已找到游戏窗口", "owner = " + win.owner, "title = " + win.title,
-             "pid   = " + std::to_string(win.pid),
-             "size  = " + std::to_string(trunc_or_zero(win.bounds.width)) + " x " +
-                 std::to_string(trunc_or_zero(win.bounds.height)),
+             "pid   = " + std::to_string(win.pid), "size  = " + size_text(win),
              std::string("阶段  = 等待 → 开始 → 博弈 → 完成 → 等待"));
     const auto templates = _load_phase_templates();
-    KeySender sender(nullptr, win.pid);
+    // Remade for the new process when the game comes back.
+    auto sender = std::make_unique<KeySender>(nullptr, win.pid);
     BarTracker bar_tracker;
     PhaseState state{FishingPhase::WAIT, monotonic_now(), 0};
+    cv::Size last_frame_size;
+    std::set<std::string> too_large;  // templates already reported as larger than the frame
 
     using Kind = FishingCommand::Kind;
     auto carry_out = [&](const FishingCommand& c) {
@@ -120,16 +162,16 @@ int run_fishing_bot(const ConsoleLog& log) {
                 log.tag(c.tag, c.text);
                 break;
             case Kind::PRESS_F:
-                _tap_f(sender, win, log);
+                _tap_f(*sender, win, log);
                 break;
             case Kind::BATTLE_TAP:
-                _battle_async_tap(sender, c.plan->hold, c.plan->tap_key, c.plan->cancel_key);
+                _battle_async_tap(*sender, c.plan->hold, c.plan->tap_key, c.plan->cancel_key);
                 break;
             case Kind::CLICK_COMPLETE:
-                _click_complete(sender, win, log);
+                _click_complete(*sender, win, log);
                 break;
             case Kind::RELEASE_ALL:
-                sender.release_all();
+                sender->release_all();
                 break;
             case Kind::RESET_BAR:
                 bar_tracker.reset();
@@ -140,16 +182,58 @@ int run_fishing_bot(const ConsoleLog& log) {
         }
     };
 
+    // The game closed (or unmapped): say so once, let go of everything, wait quietly for it to come back.
+    auto lose_window = [&] {
+        log.tag("窗口", "游戏窗口已不在屏幕上 (pid=" + std::to_string(win.pid) + ")，等待包含 " +
+                            quote(WINDOW_KEYWORD) + " 的窗口重新出现…");
+        sender->release_all();
+        bar_tracker.reset();
+        WindowInfo found = await_game_window();
+        if (found.pid != sender->target_pid()) sender = std::make_unique<KeySender>(nullptr, found.pid);
+        win = std::move(found);
+        last_frame_size = cv::Size();
+        state = PhaseState{FishingPhase::WAIT, monotonic_now(), 0};
+        log.tag("窗口", "已重新找到游戏窗口: pid=" + std::to_string(win.pid) + ", size = " + size_text(win) +
+                            "，回到等待阶段");
+    };
+
     try {
         while (true) {
-            const std::optional<cv::Mat> frame = capture_window_bgr(win.window_id, win.bounds, 1.0);
+            // Over the window's own rectangle, wherever it lies and whatever its size now.
+            const std::optional<cv::Mat> frame = capture_window_bgr(win.window_id, std::nullopt, 1.0);
             interrupt::check();
+            if (!frame && !_window_on_screen(win)) {
+                lose_window();
+                continue;
+            }
+            if (frame && frame->size() != last_frame_size) {
+                // Resized since the last frame: the bounds (the completion click's frame of reference)
+                // follow.
+                last_frame_size = frame->size();
+                _refresh_window_bounds(win);
+                // A template larger than the frame can never match: said once, not silently forever.
+                for (const auto& [name, templ] : templates) {
+                    if (templ.width() <= frame->cols && templ.height() <= frame->rows) continue;
+                    if (!too_large.insert(name).second) continue;
+                    log.tag("模板", name + " 为 " + std::to_string(templ.width()) + "×" +
+                                        std::to_string(templ.height()) + "，大于游戏画面 " +
+                                        std::to_string(frame->cols) + "×" + std::to_string(frame->rows) +
+                                        "，无法匹配");
+                }
+            }
             const double now = monotonic_now();
             const FrameReadings readings =
                 _read_frame(frame, frame_needs(state, now), templates, bar_tracker);
             interrupt::check();
             const FishingStep step = fishing_step(state, readings, now);
-            for (const FishingCommand& c : step.commands) carry_out(c);
+            try {
+                for (const FishingCommand& c : step.commands) carry_out(c);
+            } catch (const RuntimeError&) {
+                // Raising a window that has just closed fails; that is the game gone, not a broken bot.
+                if (_window_on_screen(win)) throw;
+                lose_window();
+                continue;
+            }
             state.phase = step.next.phase;
             state.bite_confirm_streak = step.next.bite_confirm_streak;
             if (step.stamp_entry) state.phase_entered_at = monotonic_now();
@@ -157,10 +241,10 @@ int run_fishing_bot(const ConsoleLog& log) {
         }
     } catch (const InterruptRequest&) {
         log.tag("退出", "收到 Ctrl+C, 已停止.", true);
-        sender.release_all();
+        sender->release_all();
         return 0;
     } catch (...) {
-        sender.release_all();
+        sender->release_all();
         throw;
     }
 }

@@ -32,6 +32,10 @@ void _battle_async_tap(KeySender& sender, double hold, int tap_key, int cancel_k
 void _tap_f(KeySender& sender, const WindowInfo& win, const ConsoleLog& log);
 void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log);
 void _refresh_window_bounds(WindowInfo& win);
+// Whether the window list still shows the window (false once it is closed or unmapped).
+bool _window_on_screen(const WindowInfo& win);
+// Raises the window, resizes it to the game's size and waits (bounded) until the bounds show the new size.
+void _take_window(WindowInfo& win);
 std::pair<double, double> _screen_point_from_window_norm(const WindowInfo& win, double nx, double ny);
 
 }  // namespace tovak::fishing

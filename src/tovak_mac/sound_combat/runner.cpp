@@ -1,7 +1,9 @@
 #include "tovak_mac/sound_combat/runner.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tovak_mac/base/errors.hpp"
@@ -11,6 +13,7 @@
 #include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/key_sender.hpp"
 #include "tovak_mac/core/mac_process.hpp"
+#include "tovak_mac/core/mac_window.hpp"
 #include "tovak_mac/core/paths.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 #include "tovak_mac/sound_combat/left_autoclicker.hpp"
@@ -32,12 +35,38 @@ std::string burst_detail() {
     return line;
 }
 
+// With several game processes (another session's, one on another display) the one to listen to is the one
+// the player sees: the first that owns a normal window on this display holding the game's name. With one,
+// it is that one, as before.
+long long choose_game_pid(const ConsoleLog& log) {
+    const std::string name(GAME_APP_NAME);
+    const auto pids = pids_for_app(name);
+    if (pids.size() <= 1) return require_pid_for_app(name);
+    std::optional<long long> chosen;
+    for (const auto& entry : list_visible_windows()) {
+        if (entry.layer.value_or(0) != 0) continue;
+        if (std::find(pids.begin(), pids.end(), entry.owner_pid) == pids.end()) continue;
+        if (entry.owner_name.value_or("").find(name) == std::string::npos &&
+            entry.title.value_or("").find(name) == std::string::npos)
+            continue;
+        chosen = entry.owner_pid;
+        break;
+    }
+    std::string listed;
+    for (long long pid : pids) listed += (listed.empty() ? "" : ", ") + std::to_string(pid);
+    const long long pid = chosen.value_or(pids.front());
+    log.info("找到 " + std::to_string(pids.size()) + " 个 " + quote(name) + " 进程 (pid " + listed +
+             ")，选用 pid=" + std::to_string(pid) +
+             (chosen ? "（本显示器上有它的窗口）" : "（本显示器上没有它们的窗口，取第一个）"));
+    return pid;
+}
+
 }  // namespace
 
 int run_sound_combat() {
     const ConsoleLog log;
     require_accessibility_trusted();
-    const long long pid = require_pid_for_app(std::string(GAME_APP_NAME));
+    const long long pid = choose_game_pid(log);
     log.info("已解析进程 PID = " + std::to_string(pid) + "（" + quote(GAME_APP_NAME) + "）");
     const std::string dodge_path = require_asset_path(std::string(DEFAULT_DODGE_SAMPLE)).string();
 

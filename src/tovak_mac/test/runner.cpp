@@ -61,8 +61,7 @@ bool check_screenshot(const std::string& screenshot, const Region& region, const
                       std::optional<double> threshold, const ConsoleLog& log) {
     double pass_mark = threshold.value_or(VISION_MATCH_THRESHOLD);
     fs::path shot_path = require_project_file({"assets", "bg", screenshot});
-    cv::Mat shot = decode_image_file(shot_path, cv::IMREAD_COLOR);
-    if (shot.empty()) throw RuntimeError("无法读取截图: " + shot_path.string());
+    cv::Mat shot = require_image_file(shot_path, cv::IMREAD_COLOR, "无法读取截图");
     PixelSlice s = _norm_region_to_slice(region, shot.cols, shot.rows);
     cv::Mat searched = shot(cv::Range(s[1], s[3]), cv::Range(s[0], s[2]));
     cv::Mat tpl = load_template_gray(require_project_file({"assets", "templates", templ}));
