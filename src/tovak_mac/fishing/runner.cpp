@@ -58,6 +58,7 @@ void _battle_async_tap(KeySender& sender, double hold, int tap_key, int cancel_k
 }
 
 void _tap_f(KeySender& sender, const WindowInfo& win, const ConsoleLog& log) {
+    interrupt::check();
     bring_window_to_front(win);
     interrupt::sleep(F_FOCUS_SETTLE_SEC);
     sender.release_all();
@@ -82,6 +83,7 @@ std::pair<double, double> _screen_point_from_window_norm(const WindowInfo& win, 
 }
 
 void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log) {
+    interrupt::check();
     bring_window_to_front(win);
     interrupt::sleep(F_FOCUS_SETTLE_SEC);
     _refresh_window_bounds(win);
@@ -97,15 +99,20 @@ void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log) 
 }
 
 int run_fishing_bot(const ConsoleLog& log) {
+    // A request during the set-up ends the program before the next step starts.
     WindowInfo win = require_window_by_keyword(WINDOW_KEYWORD);
+    interrupt::check();
     bring_window_to_front(win);
+    interrupt::check();
     resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
+    interrupt::check();
     log.info("已找到游戏窗口", "owner = " + win.owner, "title = " + win.title,
              "pid   = " + std::to_string(win.pid),
              "size  = " + std::to_string(trunc_or_zero(win.bounds.width)) + " x " +
                  std::to_string(trunc_or_zero(win.bounds.height)),
              std::string("阶段  = 等待 → 开始 → 博弈 → 完成 → 等待"));
     const auto templates = _load_phase_templates();
+    interrupt::check();
     KeySender sender(nullptr, win.pid);
     BarTracker bar_tracker;
     PhaseState state{FishingPhase::WAIT, monotonic_now(), 0};
@@ -149,7 +156,11 @@ int run_fishing_bot(const ConsoleLog& log) {
                 _read_frame(frame, frame_needs(state, now), templates, bar_tracker);
             interrupt::check();
             const FishingStep step = fishing_step(state, readings, now);
-            for (const FishingCommand& c : step.commands) carry_out(c);
+            // A request that came meanwhile ends the iteration before its next line, raise or press.
+            for (const FishingCommand& c : step.commands) {
+                interrupt::check();
+                carry_out(c);
+            }
             state.phase = step.next.phase;
             state.bite_confirm_streak = step.next.bite_confirm_streak;
             if (step.stamp_entry) state.phase_entered_at = monotonic_now();
