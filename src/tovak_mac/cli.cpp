@@ -135,7 +135,9 @@ int run_cli(int argc, char** argv) {
                 if (sub->get_name() == a) target = sub;
             break;
         }
-        write_whole(std::cout, target->help());
+        // Straight to the formatter: App::help() would hand the root's help to the parsed command.
+        write_whole(std::cout, target->get_formatter()->make_help(target, target->get_name(),
+                                                                  CLI::AppFormatMode::Normal));
         return 0;
     } catch (const CLI::ParseError&) {
         write_whole(std::cerr, usage_error(*app, args));
