@@ -85,6 +85,8 @@ class FaultsE2E : public ::testing::Test {
         fs::create_directories(tree.path / "bin");
         fs::create_directories(tree.path / "scripts");
         fs::create_directories(tree.path / "assets/bg");
+        for (const char* shot : {"done.png", "done2.png"})  // what `test` checks offline
+            fs::copy_file(SOURCE / "assets/bg" / shot, tree.path / "assets/bg" / shot);
         fs::copy(SOURCE / "assets/templates", tree.path / "assets/templates");
         fs::create_directories(tree.path / "assets/sounds");
         fs::copy_file(SOURCE / "assets/sounds/dodge.wav", tree.path / "assets/sounds/dodge.wav");
