@@ -50,9 +50,11 @@ std::vector<std::string> held_on_server(const std::string& display) {
     return held;
 }
 
-// Whether the process has a handler of its own for `sig` (its SigCgt mask), so a signal sent now reaches
-// the program and not the default action.
-bool catches(pid_t pid, int sig) {
+// Whether the program `exe` runs as `pid` with a handler of its own for `sig` (its SigCgt mask), so a
+// signal sent now reaches the program and not the default action. Before the exec the mask is the test's.
+bool catches(pid_t pid, const fs::path& exe, int sig) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != exe) return false;
     const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("SigCgt:");
     if (at == std::string::npos) return false;
@@ -188,8 +190,11 @@ TEST_F(FaultsE2E, GameKilledInEachFishingPhaseLeavesTheBotRunningUntilCtrlC) {
 }
 
 TEST_F(FaultsE2E, CtrlCInEachFishingPhaseLeavesNothingHeld) {
-    for (const auto& phase : FISHING_PHASES) {
+    for (Phase phase : FISHING_PHASES) {
         SCOPED_TRACE(phase.name);
+        // Right at the window line the templates are still loading: a Ctrl+C there belongs to the set-up
+        // (AStopDuringTheSetUpStartsNothingFurther). The wait for the cast begins once the loop runs.
+        if (!phase.event) phase.after = 0.3;
         auto game = start_game("fishing", 22);
         auto bot = start_bot("fishing");
         ASSERT_TRUE(reached(phase)) << bot->out();
@@ -273,13 +278,14 @@ TEST_F(FaultsE2E, AStopDuringTheSetUpStartsNothingFurther) {
     for (const Case c :
          {Case{"test", "fishing", SIGINT, ""}, Case{"fishing", "fishing", SIGTERM, "已找到游戏窗口"},
           Case{"fishing", "fishing", SIGINT, "已找到游戏窗口"},
-          Case{"combat", "combat", SIGINT, "声音触发模式启动"}}) {
+          Case{"combat", "combat", SIGINT, "声音触发模式启动"},
+          Case{"combat", "combat", SIGQUIT, "声音触发模式启动"}}) {
         SCOPED_TRACE(std::string(c.command) + " " + strsignal(c.signal));
         auto game = start_game(c.game_mode, 28);
         const std::size_t before = touches(events);
         auto bot = start_bot(c.command);
         // Sent as soon as the program handles it: for SIGINT that is the command's first step.
-        ASSERT_TRUE(wait_for([&] { return catches(bot->pid(), c.signal); }, 30.0)) << bot->err();
+        ASSERT_TRUE(wait_for([&] { return catches(bot->pid(), bot_path, c.signal); }, 30.0)) << bot->err();
         bot->signal(c.signal);
         const int status = c.signal == SIGINT ? 1 : 128 + c.signal;
         ASSERT_EQ(bot->wait(15.0), std::optional<int>(status)) << bot->out() << bot->err();
