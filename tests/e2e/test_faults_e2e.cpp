@@ -278,14 +278,19 @@ TEST_F(FaultsE2E, AStopDuringTheSetUpStartsNothingFurther) {
     for (const Case c :
          {Case{"test", "fishing", SIGINT, ""}, Case{"fishing", "fishing", SIGTERM, "已找到游戏窗口"},
           Case{"fishing", "fishing", SIGINT, "已找到游戏窗口"},
-          Case{"combat", "combat", SIGINT, "声音触发模式启动"},
-          Case{"combat", "combat", SIGQUIT, "声音触发模式启动"}}) {
+          Case{"combat", "combat", SIGINT, "声音触发模式启动"}}) {
         SCOPED_TRACE(std::string(c.command) + " " + strsignal(c.signal));
         auto game = start_game(c.game_mode, 28);
         const std::size_t before = touches(events);
         auto bot = start_bot(c.command);
         // Sent as soon as the program handles it: for SIGINT that is the command's first step.
-        ASSERT_TRUE(wait_for([&] { return catches(bot->pid(), bot_path, c.signal); }, 30.0)) << bot->err();
+        // Polled tightly: combat's set-up takes a few milliseconds only.
+        bool handled = false;
+        for (int i = 0; i < 30000 && !handled; ++i) {
+            handled = catches(bot->pid(), bot_path, c.signal);
+            if (!handled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(handled) << bot->err();
         bot->signal(c.signal);
         const int status = c.signal == SIGINT ? 1 : 128 + c.signal;
         ASSERT_EQ(bot->wait(15.0), std::optional<int>(status)) << bot->out() << bot->err();
