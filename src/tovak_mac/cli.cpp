@@ -9,6 +9,7 @@
 #include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/interrupt.hpp"
+#include "tovak_mac/core/sigint.hpp"
 #include "tovak_mac/core/threads.hpp"
 #include "tovak_mac/fishing/cli.hpp"
 #include "tovak_mac/platform/desktop.hpp"
@@ -125,9 +126,18 @@ int run_cli(int argc, char** argv) {
         write_whole(std::cout, std::string(e.what()) + "\n");
         return 0;
     } catch (const CLI::CallForHelp&) {
+        // The help option belongs to the word before it: before any command word it is the root's.
         const CLI::App* target = app.get();
-        for (const CLI::App* sub : app->get_subcommands()) target = sub;
-        write_whole(std::cout, target->help());
+        for (const auto& a : args) {
+            if (a == "-h" || a == "--help") break;
+            if (a.empty() || a[0] == '-') continue;
+            for (const CLI::App* sub : app->get_subcommands())
+                if (sub->get_name() == a) target = sub;
+            break;
+        }
+        // Straight to the formatter: App::help() would hand the root's help to the parsed command.
+        write_whole(std::cout, target->get_formatter()->make_help(target, target->get_name(),
+                                                                  CLI::AppFormatMode::Normal));
         return 0;
     } catch (const CLI::ParseError&) {
         write_whole(std::cerr, usage_error(*app, args));
@@ -143,6 +153,7 @@ int run_cli(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     tovak::interrupt::mark_main_thread();
+    tovak::route_termination_signals();
     tovak::platform::set_desktop_factory([] { return tovak::platform::x11::make_x11_desktop(); });
     int status;
     try {
@@ -151,5 +162,8 @@ int main(int argc, char** argv) {
         tovak::write_whole(std::cerr, tovak::describe_current_exception() + "\n");
         status = 1;
     }
+    // A termination signal ends the process as the signal would have, once its exit path has run.
+    if (const int signo = tovak::termination_signal()) status = 128 + signo;
+    tovak::platform::release_held_input();
     tovak::exit_process(status);
 }

@@ -20,7 +20,8 @@ TEST(Cli, NoWordNamesCommand) {
 TEST(Cli, PrefixIsNotAcceptedAndWordsAreListed) {
     auto r = run_program({BIN, "fish"});
     EXPECT_EQ(r.status, 2);
-    for (const char* w : {"'fishing'", "'combat'", "'test'"}) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+    for (const char* w : {"'fishing'", "'combat'", "'test'"})
+        EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
 }
 
 TEST(Cli, ExtraWordAfterCommand) {
@@ -42,8 +43,8 @@ TEST(Cli, RootHelp) {
     auto opt = h.find("-h, --help");
     auto epilog = h.find("示例:\n  tovak-mac fishing\n  tovak-mac combat\n  tovak-mac test\n");
     ASSERT_NE(epilog, std::string::npos) << h;
-    EXPECT_TRUE(usage == 0 && usage < desc && desc < fishing && fishing < combat && combat < test && test < opt &&
-                opt < epilog)
+    EXPECT_TRUE(usage == 0 && usage < desc && desc < fishing && fishing < combat && combat < test &&
+                test < opt && opt < epilog)
         << h;
     EXPECT_EQ(h.substr(epilog), "示例:\n  tovak-mac fishing\n  tovak-mac combat\n  tovak-mac test\n");
     EXPECT_EQ(run_program({BIN, "--help"}).out, h);
@@ -58,4 +59,15 @@ TEST(Cli, CommandHelpRunsNothing) {
     auto f = run_program({BIN, "fishing", "--help"});
     EXPECT_EQ(f.status, 0);
     EXPECT_NE(f.out.find("Korvel 自动钓鱼"), std::string::npos);
+}
+
+TEST(Cli, HelpBeforeTheCommandWordIsTheRootHelp) {
+    const std::string root = run_program({BIN, "-h"}).out;
+    for (const std::string word : {"fishing", "combat", "test"}) {
+        for (const std::string option : {"-h", "--help"}) {
+            auto r = run_program({BIN, option, word});
+            EXPECT_EQ(r.status, 0) << option << " " << word;
+            EXPECT_EQ(r.out, root) << option << " " << word;
+        }
+    }
 }

@@ -1,9 +1,12 @@
 // tovak-mac under faults, against the practice game on a desktop of each test's own: the game killed in each
-// fishing phase, Ctrl+C in each phase, the X server or the sound server killed, a storm of SIGINTs, and text
-// typed into another window while a command runs. After every exit nothing the bot pressed stays pressed.
+// fishing phase, Ctrl+C in each phase, the X server or the sound server killed, a storm of SIGINTs, SIGTERM
+// and SIGHUP mid-press, a stop asked for during the set-up, the user moving the pointer or holding Ctrl
+// while the bot works, and text typed into another window while a command runs. After every exit nothing the
+// bot pressed stays pressed.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,33 @@ std::vector<std::string> held_on_server(const std::string& display) {
     return held;
 }
 
+// Whether the program `exe` runs as `pid` with a handler of its own for `sig` (its SigCgt mask), so a
+// signal sent now reaches the program and not the default action. Before the exec the mask is the test's.
+bool catches(pid_t pid, const fs::path& exe, int sig) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != exe) return false;
+    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1u;
+}
+
+// The pointer's position on the server.
+std::pair<int, int> pointer_on_server(Display* d) {
+    Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+}
+
+// Events of the game that the bot's raise, resize, keys and clicks make.
+std::size_t touches(const fs::path& events) {
+    return count_events(events, "focus") + count_events(events, "resize") + count_events(events, "key") +
+           count_events(events, "button");
+}
+
 class FaultsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -57,6 +87,8 @@ class FaultsE2E : public ::testing::Test {
         fs::create_directories(tree.path / "bin");
         fs::create_directories(tree.path / "scripts");
         fs::create_directories(tree.path / "assets/bg");
+        for (const char* shot : {"done.png", "done2.png"})  // what `test` checks offline
+            fs::copy_file(SOURCE / "assets/bg" / shot, tree.path / "assets/bg" / shot);
         fs::copy(SOURCE / "assets/templates", tree.path / "assets/templates");
         fs::create_directories(tree.path / "assets/sounds");
         fs::copy_file(SOURCE / "assets/sounds/dodge.wav", tree.path / "assets/sounds/dodge.wav");
@@ -158,8 +190,11 @@ TEST_F(FaultsE2E, GameKilledInEachFishingPhaseLeavesTheBotRunningUntilCtrlC) {
 }
 
 TEST_F(FaultsE2E, CtrlCInEachFishingPhaseLeavesNothingHeld) {
-    for (const auto& phase : FISHING_PHASES) {
+    for (Phase phase : FISHING_PHASES) {
         SCOPED_TRACE(phase.name);
+        // Right at the window line the templates are still loading: a Ctrl+C there belongs to the set-up
+        // (AStopDuringTheSetUpStartsNothingFurther). The wait for the cast begins once the loop runs.
+        if (!phase.event) phase.after = 0.3;
         auto game = start_game("fishing", 22);
         auto bot = start_bot("fishing");
         ASSERT_TRUE(reached(phase)) << bot->out();
@@ -194,6 +229,140 @@ TEST_F(FaultsE2E, CtrlCDuringADodgeAndItsBurstLeavesNothingHeld) {
     EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
     EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
     expect_nothing_held("after the burst was cut short");
+}
+
+// SIGTERM (a `kill`) and SIGHUP (the terminal closed) while the bot holds a key or a button: the same exit
+// path as Ctrl+C, then the signal's own status.
+TEST_F(FaultsE2E, TerminationSignalsMidPressLeaveNothingHeld) {
+    struct Case {
+        const char* command;
+        int signal;
+    };
+    for (const Case c : {Case{"fishing", SIGTERM}, Case{"fishing", SIGHUP}, Case{"combat", SIGTERM},
+                         Case{"combat", SIGHUP}}) {
+        const std::string command = c.command;
+        SCOPED_TRACE(command + " " + strsignal(c.signal));
+        auto game = start_game(command, 27);
+        auto bot = start_bot(command);
+        if (command == "fishing") {  // during the cast's F hold
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    const std::string log = slurp(events);
+                    return log.find("\"key\":\"f\",\"keycode\":41,\"down\":true") != std::string::npos;
+                },
+                60.0))
+                << bot->out() << bot->err();
+        } else {  // inside the burst that follows the first dodge
+            ASSERT_TRUE(wait_for([&] { return count_events(events, "dodge") > 0; }, 90.0)) << bot->out();
+            ASSERT_TRUE(wait_for([&] { return count_events(events, "button") > 2; }, 10.0)) << bot->out();
+        }
+        bot->signal(c.signal);
+        ASSERT_EQ(bot->wait(3.0), std::optional<int>(128 + c.signal)) << bot->out() << bot->err();
+        EXPECT_NE(bot->out().find("[退出] 收到 Ctrl+C"), std::string::npos) << bot->out();
+        expect_nothing_held("after the signal");
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
+        EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+    }
+}
+
+// A stop asked for before a command's loop: nothing further starts, and the program ends as a failure (the
+// signal's status for a termination signal). The game sees no raise, resize, key or click of the bot's.
+TEST_F(FaultsE2E, AStopDuringTheSetUpStartsNothingFurther) {
+    struct Case {
+        const char* command;
+        const char* game_mode;
+        int signal;
+        const char* never;  // a line the command prints only once its set-up is done ("": none)
+    };
+    for (const Case c :
+         {Case{"test", "fishing", SIGINT, ""}, Case{"fishing", "fishing", SIGTERM, "已找到游戏窗口"},
+          Case{"fishing", "fishing", SIGINT, "已找到游戏窗口"},
+          Case{"combat", "combat", SIGINT, "声音触发模式启动"}}) {
+        SCOPED_TRACE(std::string(c.command) + " " + strsignal(c.signal));
+        auto game = start_game(c.game_mode, 28);
+        const std::size_t before = touches(events);
+        auto bot = start_bot(c.command);
+        // Sent as soon as the program handles it: for SIGINT that is the command's first step.
+        // Polled tightly: combat's set-up takes a few milliseconds only.
+        bool handled = false;
+        for (int i = 0; i < 30000 && !handled; ++i) {
+            handled = catches(bot->pid(), bot_path, c.signal);
+            if (!handled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(handled) << bot->err();
+        bot->signal(c.signal);
+        const int status = c.signal == SIGINT ? 1 : 128 + c.signal;
+        ASSERT_EQ(bot->wait(15.0), std::optional<int>(status)) << bot->out() << bot->err();
+        EXPECT_NE(bot->err().find("InterruptRequest"), std::string::npos) << bot->err();
+        if (*c.never) {
+            EXPECT_EQ(bot->out().find(c.never), std::string::npos) << bot->out();
+        }
+        // Ctrl+C's request travels through the debounce's thread, so a raise may already be under way when
+        // it lands; the resize, the keys and the clicks come later and never follow it.
+        if (c.signal != SIGINT || std::string(c.command) == "test") {
+            EXPECT_EQ(touches(events), before) << slurp(events);
+        } else {
+            EXPECT_EQ(
+                count_events(events, "resize") + count_events(events, "key") + count_events(events, "button"),
+                0u)
+                << slurp(events);
+        }
+        end_game(*game);
+    }
+}
+
+// The user moves the pointer across the game while the burst clicks: every click happens where the pointer
+// is, and the program never puts it back where a click began.
+TEST_F(FaultsE2E, CombatClicksNeverMoveThePointerBack) {
+    auto game = start_game("combat", 29);
+    auto bot = start_bot("combat");
+    ASSERT_TRUE(wait_for([&] { return count_events(events, "dodge") > 0; }, 90.0)) << bot->out();
+    Display* d = XOpenDisplay(desktop->display().c_str());
+    ASSERT_NE(d, nullptr);
+    const std::size_t buttons_before = count_events(events, "button");
+    std::vector<std::string> moved_back;
+    for (int step = 0; step < 60 && moved_back.empty(); ++step) {
+        const int x = 200 + 7 * step, y = 300 + 3 * step;  // a fresh point each step, inside the window
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+        XSync(d, False);
+        for (int look = 0; look < 5; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            const auto [px, py] = pointer_on_server(d);
+            if (px != x || py != y)
+                moved_back.push_back("step " + std::to_string(step) + ": at (" + std::to_string(px) + ", " +
+                                     std::to_string(py) + ")");
+        }
+    }
+    XCloseDisplay(d);
+    const std::size_t clicks = count_events(events, "button") - buttons_before;
+    bot->signal(SIGINT);
+    ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+    EXPECT_EQ(moved_back, std::vector<std::string>{});
+    EXPECT_GE(clicks, 2u) << "the moves missed the burst: " << slurp(events);
+    end_game(*game);
+}
+
+// The user holds Ctrl while the bot casts: the bot's own F is not the user's Ctrl+F, so no recording starts.
+TEST_F(FaultsE2E, CtrlHeldWhileTheBotCastsStartsNoRecording) {
+    auto game = start_game("fishing", 30);
+    auto bot = start_bot("fishing");
+    ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find("已找到游戏窗口") != std::string::npos; }, 30.0))
+        << bot->out() << bot->err();
+    RunOptions opt;
+    opt.env["DISPLAY"] = desktop->display();
+    opt.timeout = 30.0;
+    ASSERT_EQ(run_program({"xdotool", "keydown", "Control_L"}, opt).status, 0);
+    const bool cast = wait_for([&] { return count_events(events, "cast") > 0; }, 60.0);
+    // Long enough for a recording that had started to say so.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(run_program({"xdotool", "keyup", "Control_L"}, opt).status, 0);
+    ASSERT_TRUE(cast) << bot->out();
+    bot->signal(SIGINT);
+    ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+    EXPECT_EQ(bot->out().find("[tovak-hotkey]"), std::string::npos) << bot->out();
+    expect_nothing_held("after Ctrl went up");
+    end_game(*game);
 }
 
 TEST_F(FaultsE2E, XServerKilledEndsEachCommandWithStatusOneAndAClearMessage) {

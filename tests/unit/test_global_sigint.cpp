@@ -319,6 +319,23 @@ TEST_F(HotkeyTest, ScreenshotFailuresPrintTheirLines) {
     }
 }
 
+// Only a lookup that finds no window is told as the lookup's bare message; any other failure of it is the
+// screenshot's failure.
+TEST_F(HotkeyTest, AWindowLookupFailureOtherThanNoWindowIsAScreenshotFailure) {
+    class BrokenWindowList : public FakeDesktop {
+      public:
+        std::vector<platform::WindowEntry> copy_window_list() override {
+            throw RuntimeError("窗口列表不可读");
+        }
+    };
+    platform::install_desktop(std::make_shared<BrokenWindowList>());
+    LineSink sink;
+    _screenshot_game_window_thread(KEYWORD);
+    EXPECT_EQ(sink.snapshot(),
+              std::vector<std::string>{"[tovak-hotkey] Ctrl+P: 截图失败 (RuntimeError: 窗口列表不可读)"});
+    EXPECT_TRUE(pngs_in(dir.path / "assets" / "bg").empty());
+}
+
 // ---- installation ----
 
 namespace {

@@ -41,7 +41,7 @@ void hotkey_line(const std::string& line) {
 std::optional<WindowInfo> hotkey_game_window(const std::string& tag, const std::string& window_keyword) {
     try {
         return require_window_by_keyword(window_keyword);
-    } catch (const RuntimeError& e) {
+    } catch (const WindowNotFoundError& e) {  // any other failure is the worker's to report
         hotkey_line(tag + e.what());
         return std::nullopt;
     }

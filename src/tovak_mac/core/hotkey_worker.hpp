@@ -13,7 +13,8 @@ namespace tovak {
 // One whole line on standard output (or into the tests' sink), flushed at once.
 void hotkey_line(const std::string& line);
 
-// The game's window; when there is none, "{tag}{message}" is printed and nothing is returned.
+// The game's window; when there is none, "{tag}{message}" is printed and nothing is returned. Any other
+// failure of the lookup is thrown on.
 std::optional<WindowInfo> hotkey_game_window(const std::string& tag, const std::string& window_keyword);
 
 // A fresh absolute path in the asset folder `leaf`, named by the wall clock's whole milliseconds. A missing

@@ -18,10 +18,12 @@ namespace {
 std::atomic<bool> g_pending{false};
 std::atomic<std::thread::id> g_main_thread{};
 
-// One eventfd for the life of the process: readable while a request is pending.
+// One eventfd for the life of the process: readable while a request is pending. Made before main, so
+// that a signal handler's request never runs its initialisation.
+const int g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
 int wake_fd() {
-    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd;
+    return g_wake_fd;
 }
 
 void drain_wake_fd() {
@@ -32,7 +34,9 @@ void drain_wake_fd() {
 
 }  // namespace
 
-void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
+void mark_main_thread() {
+    g_main_thread.store(std::this_thread::get_id());
+}
 
 bool on_main_thread() {
     return g_main_thread.load() == std::this_thread::get_id();
@@ -43,7 +47,9 @@ void request() {
     ::eventfd_write(wake_fd(), 1);
 }
 
-bool pending() { return g_pending.load(); }
+bool pending() {
+    return g_pending.load();
+}
 
 void check() {
     if (!on_main_thread()) return;

@@ -10,7 +10,8 @@ namespace tovak::interrupt {
 void mark_main_thread();
 bool on_main_thread();
 
-// Raises one request and wakes every wait of the main thread. Safe from any thread.
+// Raises one request and wakes every wait of the main thread. Safe from any thread and from a signal
+// handler.
 void request();
 
 // On the main thread: throws InterruptRequest when a request is pending (and consumes it).

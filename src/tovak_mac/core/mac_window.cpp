@@ -5,8 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tovak_mac/core/accessibility.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/accessibility.hpp"
 #include "tovak_mac/core/format.hpp"
 
 namespace tovak {
@@ -60,7 +60,7 @@ WindowInfo require_window_by_keyword(const std::string& keyword, int min_width, 
             best_area = area;
         }
     }
-    if (!best) throw RuntimeError("找不到包含 " + quote(keyword) + " 的窗口");
+    if (!best) throw WindowNotFoundError("找不到包含 " + quote(keyword) + " 的窗口");
     return *best;
 }
 

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/platform/desktop.hpp"
 
@@ -24,8 +25,15 @@ struct WindowInfo {
 // The on-screen window list, in the platform's order (front to back).
 std::vector<platform::WindowEntry> list_visible_windows();
 
+// The report that no window matched; a RuntimeError like the lookup's other failures, told apart by the
+// hotkeys, which print it alone as it is.
+class WindowNotFoundError : public RuntimeError {
+  public:
+    using RuntimeError::RuntimeError;
+};
+
 // The largest window on `layer` of at least min_width x min_height whose owner name or title holds `keyword`
-// (first listed among equals); RuntimeError "找不到包含 {keyword} 的窗口" when there is none.
+// (first listed among equals); WindowNotFoundError "找不到包含 {keyword} 的窗口" when there is none.
 WindowInfo require_window_by_keyword(const std::string& keyword, int min_width = 400, int min_height = 300,
                                      int layer = 0);
 

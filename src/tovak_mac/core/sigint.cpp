@@ -28,12 +28,24 @@ std::optional<double> _sigint_last_mono;
 
 // The handler only writes one byte into a pipe; the relay thread takes it from there.
 std::atomic<int> g_sigint_pipe_write{-1};
+std::atomic<int> g_termination_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_sigint(int) {
     int saved = errno;
     char byte = 1;
     int fd = g_sigint_pipe_write.load();
     if (fd >= 0) (void)!::write(fd, &byte, 1);  // a full pipe means plenty of pending SIGINTs already
+    errno = saved;
+}
+
+// Raises the request in the handler itself (an atomic store and an eventfd write): a check point that
+// comes right after the signal already sees it.
+void on_termination_signal(int signo) {
+    int saved = errno;
+    int expected = 0;
+    g_termination_signal.compare_exchange_strong(expected, signo);
+    interrupt::request();
     errno = saved;
 }
 
@@ -71,6 +83,18 @@ void route_sigint_to_debounce() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // an operation in progress completes; the waits see the request
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+void route_termination_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : {SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signo, &action, nullptr);
+}
+
+int termination_signal() {
+    return g_termination_signal.load();
 }
 
 bool _debounced_sigint() {

@@ -79,6 +79,7 @@ void _battle_async_tap(KeySender& sender, double hold, int tap_key, int cancel_k
 }
 
 void _tap_f(KeySender& sender, const WindowInfo& win, const ConsoleLog& log) {
+    interrupt::check();
     bring_window_to_front(win);
     interrupt::sleep(F_FOCUS_SETTLE_SEC);
     sender.release_all();
@@ -105,6 +106,7 @@ bool _window_on_screen(const WindowInfo& win) {
 
 void _take_window(WindowInfo& win) {
     bring_window_to_front(win);
+    interrupt::check();
     resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
     // The resize is a request the window server (or its window manager) carries out in its own time.
     const double give_up = monotonic_now() + RESIZE_SETTLE_TIMEOUT_SEC;
@@ -124,6 +126,7 @@ std::pair<double, double> _screen_point_from_window_norm(const WindowInfo& win, 
 }
 
 void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log) {
+    interrupt::check();
     bring_window_to_front(win);
     interrupt::sleep(F_FOCUS_SETTLE_SEC);
     _refresh_window_bounds(win);
@@ -139,12 +142,16 @@ void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log) 
 }
 
 int run_fishing_bot(const ConsoleLog& log) {
+    // A request during the set-up ends the program before the next step starts.
     WindowInfo win = require_window_by_keyword(WINDOW_KEYWORD);
+    interrupt::check();
     _take_window(win);
+    interrupt::check();
     log.info("已找到游戏窗口", "owner = " + win.owner, "title = " + win.title,
              "pid   = " + std::to_string(win.pid), "size  = " + size_text(win),
              std::string("阶段  = 等待 → 开始 → 博弈 → 完成 → 等待"));
     const auto templates = _load_phase_templates();
+    interrupt::check();
     // Remade for the new process when the game comes back.
     auto sender = std::make_unique<KeySender>(nullptr, win.pid);
     BarTracker bar_tracker;
@@ -227,7 +234,11 @@ int run_fishing_bot(const ConsoleLog& log) {
             interrupt::check();
             const FishingStep step = fishing_step(state, readings, now);
             try {
-                for (const FishingCommand& c : step.commands) carry_out(c);
+                // A request that came meanwhile ends the iteration before its next line, raise or press.
+                for (const FishingCommand& c : step.commands) {
+                    interrupt::check();
+                    carry_out(c);
+                }
             } catch (const RuntimeError&) {
                 // Raising a window that has just closed fails; that is the game gone, not a broken bot.
                 if (_window_on_screen(win)) throw;

@@ -31,4 +31,18 @@ void set_desktop_factory(std::function<std::shared_ptr<Desktop>()> factory) {
     g_factory = std::move(factory);
 }
 
+void release_held_input() {
+    std::shared_ptr<Desktop> made;
+    {
+        std::lock_guard guard(g_lock);
+        made = g_desktop;
+    }
+    if (!made) return;
+    try {
+        made->events().release_held();
+    } catch (...) {
+        // A server already gone holds nothing of ours any more.
+    }
+}
+
 }  // namespace tovak::platform

@@ -40,7 +40,7 @@ struct WindowImage {
 };
 
 class WindowServer {
-public:
+  public:
     virtual ~WindowServer() = default;
     // Every window now on screen, desktop elements excluded, front to back.
     virtual std::vector<WindowEntry> copy_window_list() = 0;
@@ -54,7 +54,7 @@ using AxWindow = std::uint64_t;  // opaque handle of one application window
 constexpr int AX_SUCCESS = 0;    // every other code is a failure
 
 class Accessibility {
-public:
+  public:
     virtual ~Accessibility() = default;
     virtual bool is_trusted(bool prompt) = 0;
     // Error code; on success `out` holds the application's windows (possibly none).
@@ -70,7 +70,7 @@ public:
 // ---- process table ---------------------------------------------------------------------------------
 
 class ProcessTable {
-public:
+  public:
     virtual ~ProcessTable() = default;
     // One "pid executable-path" line per process; a ChildProcessError when the list cannot be read.
     virtual std::string process_list_text() = 0;
@@ -78,7 +78,16 @@ public:
 
 // ---- events ----------------------------------------------------------------------------------------
 
-enum class EventType { KeyDown, KeyUp, FlagsChanged, MouseMoved, LeftMouseDown, LeftMouseUp, RightMouseDown, RightMouseUp };
+enum class EventType {
+    KeyDown,
+    KeyUp,
+    FlagsChanged,
+    MouseMoved,
+    LeftMouseDown,
+    LeftMouseUp,
+    RightMouseDown,
+    RightMouseUp
+};
 enum class MouseButton { Left = 0, Right = 1 };
 
 struct Point {
@@ -89,10 +98,10 @@ struct Point {
 // A plain event value: the core fills it in exactly as its rules say; the backend only delivers it.
 struct InputEvent {
     EventType type = EventType::KeyDown;
-    int key_code = 0;            // macOS virtual key code (ANSI key position)
-    std::uint64_t flags = 0;     // macOS event flags
+    int key_code = 0;         // macOS virtual key code (ANSI key position)
+    std::uint64_t flags = 0;  // macOS event flags
     int autorepeat = 0;
-    std::u16string unicode_text; // key-down only
+    std::u16string unicode_text;  // key-down only
     Point location;
     MouseButton button = MouseButton::Left;
     int click_state = 0;
@@ -108,13 +117,15 @@ struct ReferenceEvent {
 };
 
 class Events {
-public:
+  public:
     virtual ~Events() = default;
     virtual std::optional<ReferenceEvent> reference_event() = 0;
     // Each returns the event's flags as read back after posting.
     virtual std::uint64_t post_to_pid(long long pid, const InputEvent& event) = 0;
     virtual std::uint64_t post_system(const InputEvent& event) = 0;
     virtual void warp_cursor(Point point) = 0;
+    // Lets go of every key and button this backend pressed and has not released.
+    virtual void release_held() {}
 };
 
 // ---- listen-only key tap -----------------------------------------------------------------------------
@@ -125,7 +136,7 @@ struct KeyDown {
 };
 
 class KeyTap {
-public:
+  public:
     virtual ~KeyTap() = default;
     // Streams key-down events to the callback on the calling thread, for as long as the session lasts.
     // Returns false at once when the system refuses the tap. Never grabs or alters a key.
@@ -135,7 +146,7 @@ public:
 // ---- the aggregate and its process-wide accessor -------------------------------------------------------
 
 class Desktop {
-public:
+  public:
     virtual ~Desktop() = default;
     virtual WindowServer& windows() = 0;
     virtual Accessibility& accessibility() = 0;
@@ -148,5 +159,7 @@ public:
 Desktop& desktop();
 void install_desktop(std::shared_ptr<Desktop> backend);
 void set_desktop_factory(std::function<std::shared_ptr<Desktop>()> factory);
+// At the end of the process: the installed backend, if one was made, lets go of what it holds.
+void release_held_input();
 
 }  // namespace tovak::platform

@@ -65,10 +65,14 @@ long long choose_game_pid(const ConsoleLog& log) {
 
 int run_sound_combat() {
     const ConsoleLog log;
+    // A request during the set-up ends the program before the next step starts.
     require_accessibility_trusted();
+    interrupt::check();
     const long long pid = choose_game_pid(log);
+    interrupt::check();
     log.info("已解析进程 PID = " + std::to_string(pid) + "（" + quote(GAME_APP_NAME) + "）");
     const std::string dodge_path = require_asset_path(std::string(DEFAULT_DODGE_SAMPLE)).string();
+    interrupt::check();
 
     // Shared with the dodge and burst threads, which may still run when this function returns.
     auto sender =
@@ -80,10 +84,19 @@ int run_sound_combat() {
     ProcessTapListener listener(dodge_path, DEFAULT_DODGE_THRESHOLD, EXPANSION_RATIO,
                                 ALLOW_SUCCESSIVE_TRIGGER, pid, log);
     listener.on_dodge_triggered = [trigger] { trigger->execute_dodge(); };
+    interrupt::check();
 
     log.info("声音触发模式启动", "dodge_threshold   = " + format_float(DEFAULT_DODGE_THRESHOLD),
              "dodge_input       = Mouse Right (current position)", burst_detail(), "Ctrl+C 退出");
+    interrupt::check();
     if (burster) burster->start();
+    try {
+        interrupt::check();  // the burster already clicks: it stops before the request goes on
+    } catch (...) {
+        if (burster) burster->stop();
+        sender->release_all();
+        throw;
+    }
     listener.start();
 
     std::exception_ptr failure;

@@ -8,6 +8,7 @@
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/core/format.hpp"
 #include "tovak_mac/core/global_sigint.hpp"
+#include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/core/mac_window.hpp"
 #include "tovak_mac/core/paths.hpp"
 #include "tovak_mac/core/vision.hpp"
@@ -81,9 +82,13 @@ int execute_test() {
     install_reliable_sigint(DEFAULT_WINDOW_KEYWORD);
     ConsoleLog log;
     const Region whole{0.0, 0.0, 1.0, 1.0};
+    // A request ends the command before its next step: above all, before the resize.
     check_screenshot("done.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
+    interrupt::check();
     check_screenshot("done2.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
+    interrupt::check();
     WindowInfo win = require_window_by_keyword(DEFAULT_WINDOW_KEYWORD);
+    interrupt::check();
     resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
     return 0;
 }

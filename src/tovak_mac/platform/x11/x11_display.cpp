@@ -4,6 +4,8 @@
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -106,6 +108,27 @@ X11ErrorTrap::~X11ErrorTrap() {
 bool X11ErrorTrap::failed() {
     XSync(display_, False);
     return error_code_ != 0;
+}
+
+namespace {
+std::array<std::atomic<int>, 256> g_injected_presses{};
+}  // namespace
+
+void note_injected_press(unsigned keycode) {
+    if (keycode < g_injected_presses.size()) g_injected_presses[keycode].fetch_add(1);
+}
+
+bool take_injected_press(unsigned keycode) {
+    if (keycode >= g_injected_presses.size()) return false;
+    auto& pending = g_injected_presses[keycode];
+    int now = pending.load();
+    while (now > 0)
+        if (pending.compare_exchange_weak(now, now - 1)) return true;
+    return false;
+}
+
+void forget_injected_presses() {
+    for (auto& pending : g_injected_presses) pending.store(0);
 }
 
 }  // namespace tovak::platform::x11

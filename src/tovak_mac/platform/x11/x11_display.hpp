@@ -63,4 +63,13 @@ bool xres_client_ids_supported(Display* d);
 // which the client sets itself. Callers hold the display lock.
 std::optional<long long> window_pid(Display* d, Window w, bool xres, Atom net_wm_pid);
 
+// Key presses this process is injecting through XTest and its key tap has not seen yet, per X key code:
+// counted before each fake press, taken by the tap when that press comes back through XRecord, so that the
+// bot's own keys never count as the user's.
+void note_injected_press(unsigned keycode);
+// True, and one fewer pending, when a press of this key code is ours.
+bool take_injected_press(unsigned keycode);
+// Forgets every pending press (a tap starting now cannot see them any more).
+void forget_injected_presses();
+
 }  // namespace tovak::platform::x11

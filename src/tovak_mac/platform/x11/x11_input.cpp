@@ -122,11 +122,16 @@ class X11Events : public Events {
     }
 
     // Whatever XTest still holds goes up with the backend: nothing pressed here stays pressed.
-    ~X11Events() override {
+    ~X11Events() override { release_held(); }
+
+    void release_held() override {
         std::lock_guard lock(x_->mutex());
         Display* d = x_->get();
+        X11ErrorTrap trap(d);
         for (unsigned code : keys_down_) XTestFakeKeyEvent(d, code, False, CurrentTime);
         for (unsigned button : buttons_down_) XTestFakeButtonEvent(d, button, False, CurrentTime);
+        keys_down_.clear();
+        buttons_down_.clear();
         XSync(d, False);
     }
 
@@ -144,7 +149,7 @@ class X11Events : public Events {
         std::lock_guard lock(x_->mutex());
         require_xtest();
         X11ErrorTrap trap(x_->get());
-        fake(*t);
+        fake(*t, true);
         XFlush(x_->get());
         return event.flags;
     }
@@ -157,7 +162,7 @@ class X11Events : public Events {
         X11ErrorTrap trap(d);
         // A release of what XTest pressed goes the same way, wherever the focus went meanwhile.
         if (!t->press && t->kind != Transition::Motion && held(*t)) {
-            fake(*t);
+            fake(*t, false);
             XFlush(d);
             return event.flags;
         }
@@ -167,7 +172,7 @@ class X11Events : public Events {
         if (t->kind == Transition::Key) {
             const Window receiver = key_receiver(pointer);
             if (xtest_ && receiver && within(receiver, *target)) {
-                fake(*t);
+                fake(*t, false);
             } else {
                 send_key(*t, within(receiver, *target) ? receiver : *target, pointer);
             }
@@ -175,7 +180,7 @@ class X11Events : public Events {
             const int px = to_pixel(t->point.x), py = to_pixel(t->point.y);
             const bool at_point = pointer && pointer->x == px && pointer->y == py;
             if (xtest_ && t->kind == Transition::Button && at_point && within(pointer->deepest, *target)) {
-                fake(*t);
+                fake(*t, false);
             } else {
                 send_pointer(*t, *target, px, py);
             }
@@ -205,10 +210,14 @@ class X11Events : public Events {
         return t.kind == Transition::Key ? keys_down_.count(t.code) > 0 : buttons_down_.count(t.code) > 0;
     }
 
-    void fake(const Transition& t) {
+    // `to_point`: a button event first brings the pointer to its point (the system route's clicks aim at a
+    // point); otherwise it happens wherever the pointer is, so the user's own moves are never undone.
+    void fake(const Transition& t, bool to_point) {
         Display* d = x_->get();
         switch (t.kind) {
             case Transition::Key:
+                // Counted first, so the key tap knows this press for ours when it sees it.
+                if (t.press) note_injected_press(t.code);
                 XTestFakeKeyEvent(d, t.code, t.press, CurrentTime);
                 if (t.press)
                     keys_down_.insert(t.code);
@@ -220,11 +229,13 @@ class X11Events : public Events {
                                      CurrentTime);
                 break;
             case Transition::Button: {
-                // A device's button event happens where the pointer is; bring it to the event's point first.
-                const int px = to_pixel(t.point.x), py = to_pixel(t.point.y);
-                const auto pointer = query_pointer();
-                if (!pointer || pointer->x != px || pointer->y != py)
-                    XTestFakeMotionEvent(d, DefaultScreen(d), px, py, CurrentTime);
+                // A device's button event happens where the pointer is.
+                if (to_point) {
+                    const int px = to_pixel(t.point.x), py = to_pixel(t.point.y);
+                    const auto pointer = query_pointer();
+                    if (!pointer || pointer->x != px || pointer->y != py)
+                        XTestFakeMotionEvent(d, DefaultScreen(d), px, py, CurrentTime);
+                }
                 XTestFakeButtonEvent(d, t.code, t.press, CurrentTime);
                 if (t.press)
                     buttons_down_.insert(t.code);
