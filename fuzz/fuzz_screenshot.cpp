@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "fuzz_support.hpp"
-#include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/test/runner.hpp"
 
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 
 #include "support/fake_desktop.hpp"
 #include "support/process.hpp"
-#include "tovak_mac/core/accessibility.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/accessibility.hpp"
 #include "tovak_mac/core/mac_process.hpp"
 #include "tovak_mac/core/mac_window.hpp"
 #include "tovak_mac/core/vision.hpp"

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "tovak_mac/core/audio_io.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/audio_io.hpp"
 #include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/test/runner.hpp"
 

@@ -27,7 +27,8 @@ TEST(NormRegionToSlice, EmptyRegionsFail) {
         FAIL();
     } catch (const tovak::InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(),
-                     "归一化区域换算后无效或面积为 0: (0.5, 0.0, 0.5, 1.0) → 像素 [500, 0, 500, 600]，图尺寸 1000x600");
+                     "归一化区域换算后无效或面积为 0: (0.5, 0.0, 0.5, 1.0) → 像素 [500, 0, 500, 600]，图尺寸 "
+                     "1000x600");
     }
     EXPECT_THROW(_norm_region_to_slice({1.2, 0.0, 1.5, 1.0}, 1000, 600), tovak::InvalidArgumentError);
 }

@@ -7,17 +7,17 @@
 namespace tovak {
 
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
     // The class's own name, as messages show it ("{kind}").
     virtual const char* kind() const noexcept = 0;
 };
 
-#define TOVAK_ERROR_KIND(Name)                                            \
-    class Name : public Error {                                           \
-    public:                                                               \
-        using Error::Error;                                               \
-        const char* kind() const noexcept override { return #Name; }      \
+#define TOVAK_ERROR_KIND(Name)                                       \
+    class Name : public Error {                                      \
+      public:                                                        \
+        using Error::Error;                                          \
+        const char* kind() const noexcept override { return #Name; } \
     }
 
 TOVAK_ERROR_KIND(RuntimeError);

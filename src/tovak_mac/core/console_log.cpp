@@ -34,6 +34,8 @@ void ConsoleLog::tag(std::string_view tag, std::string_view message, bool newlin
     write_whole(*stdout_, text);
 }
 
-void ConsoleLog::write_raw(std::string_view text) const { write_whole(*stdout_, text); }
+void ConsoleLog::write_raw(std::string_view text) const {
+    write_whole(*stdout_, text);
+}
 
 }  // namespace tovak

@@ -207,6 +207,8 @@ std::string quote_list(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
-long long score_percent(double score) { return static_cast<long long>(std::floor(score * 100.0)); }
+long long score_percent(double score) {
+    return static_cast<long long>(std::floor(score * 100.0));
+}
 
 }  // namespace tovak

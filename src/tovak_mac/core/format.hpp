@@ -1,5 +1,6 @@
 #pragma once
-// The text forms every message shares: Python-style float repr and quoted text, score percents, fixed decimals.
+// The text forms every message shares: Python-style float repr and quoted text, score percents, fixed
+// decimals.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@ std::string format_float(double value);
 std::string format_fixed(double value, int decimals);
 
 // "True" / "False".
-inline const char* format_bool(bool value) { return value ? "True" : "False"; }
+inline const char* format_bool(bool value) {
+    return value ? "True" : "False";
+}
 
 // Quoted form of a text: 'Korvel', "it's", with escapes; printable non-ASCII kept as it is.
 std::string quote(std::string_view text);

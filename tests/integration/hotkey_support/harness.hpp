@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "tovak_mac/core/child_process.hpp"
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/core/child_process.hpp"
 
 namespace tovak::testing {
 
