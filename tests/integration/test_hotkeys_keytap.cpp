@@ -36,6 +36,25 @@ class Recorded {
     std::vector<std::pair<int, std::uint64_t>> keys_;
 };
 
+std::future<bool> start_tap(platform::KeyTap& tap, Recorded& seen) {
+    return std::async(std::launch::async,
+                      [&] { return tap.run_key_down_tap([&](const platform::KeyDown& k) { seen.add(k); }); });
+}
+
+// The stream starts asynchronously: types a probe key until it shows, then starts the record afresh.
+bool wait_until_live(Recorded& seen) {
+    bool live = false;
+    for (int i = 0; i < 40 && !live; ++i) {
+        type_keys("z");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        live = !seen.keys().empty();
+    }
+    if (!live) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.clear();
+    return true;
+}
+
 }  // namespace
 
 TEST(X11KeyTap, ReportsKeyPositionsAndControlWhileTheFocusedWindowKeepsItsKeys) {
@@ -46,19 +65,8 @@ TEST(X11KeyTap, ReportsKeyPositionsAndControlWhileTheFocusedWindowKeepsItsKeys) 
 
     auto tap = platform::x11::make_x11_key_tap(desktop.display());
     Recorded seen;
-    auto run = std::async(std::launch::async, [&] {
-        return tap->run_key_down_tap([&](const platform::KeyDown& k) { seen.add(k); });
-    });
-    // The stream starts asynchronously: type a probe key until it shows.
-    bool live = false;
-    for (int i = 0; i < 40 && !live; ++i) {
-        type_keys("z");
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        live = !seen.keys().empty();
-    }
-    ASSERT_TRUE(live);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    seen.clear();
+    auto run = start_tap(*tap, seen);
+    ASSERT_TRUE(wait_until_live(seen));
 
     struct Case {
         std::string combo;
@@ -99,18 +107,8 @@ TEST(X11KeyTap, TheProgramsOwnKeysAreNeverTheUsers) {
 
     auto tap = platform::x11::make_x11_key_tap(desktop.display());
     Recorded seen;
-    auto run = std::async(std::launch::async, [&] {
-        return tap->run_key_down_tap([&](const platform::KeyDown& k) { seen.add(k); });
-    });
-    bool live = false;
-    for (int i = 0; i < 40 && !live; ++i) {
-        type_keys("z");
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        live = !seen.keys().empty();
-    }
-    ASSERT_TRUE(live);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    seen.clear();
+    auto run = start_tap(*tap, seen);
+    ASSERT_TRUE(wait_until_live(seen));
 
     auto events = platform::x11::make_x11_events(std::make_shared<platform::x11::X11Display>());
     const RunOptions quick{{}, {}, 15.0};
