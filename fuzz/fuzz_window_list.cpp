@@ -85,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         roi = tovak::NormRect{any_double(in), any_double(in), any_double(in), any_double(in)};
     const WindowImage shot = image(in);
 
-    fake->window_list.clear();
     fake->images.clear();
     fake->calls.clear();
+    std::vector<WindowEntry> entries;
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 12);
-    for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i)
-        fake->window_list.push_back(entry(in));
+    for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i) entries.push_back(entry(in));
+    fake->set_window_list(entries);
 
     try {
         const tovak::WindowInfo win = tovak::require_window_by_keyword(keyword, min_width, min_height, layer);
