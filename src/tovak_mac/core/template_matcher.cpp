@@ -146,12 +146,13 @@ SizePlans& plans_for(int rows, int cols) {
     const std::size_t nr = static_cast<std::size_t>(rows) * cols;
     const std::size_t nc = static_cast<std::size_t>(rows) * p.half;
     RealBuffer real = alloc_real(nr);
-    ComplexBuffer spec = alloc_complex(nc);
+    ComplexBuffer spectrum = alloc_complex(nc);
     fftwf_set_timelimit(PLANNER_TIME_LIMIT_SEC);
-    p.forward = checked(fftwf_plan_dft_r2c_2d(rows, cols, real.get(), spec.get(), FFTW_MEASURE));
+    p.forward = checked(fftwf_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), FFTW_MEASURE));
     int n = rows;
-    p.inverse_columns = checked(fftwf_plan_many_dft(1, &n, p.half, spec.get(), nullptr, p.half, 1, spec.get(),
-                                                    nullptr, p.half, 1, FFTW_BACKWARD, FFTW_MEASURE));
+    p.inverse_columns =
+        checked(fftwf_plan_many_dft(1, &n, p.half, spectrum.get(), nullptr, p.half, 1, spectrum.get(),
+                                    nullptr, p.half, 1, FFTW_BACKWARD, FFTW_MEASURE));
     return p;
 }
 
@@ -159,11 +160,11 @@ fftwf_plan inverse_rows_plan(SizePlans& p, int n_rows) {
     // Caller holds planner_mutex().
     Plan& plan = p.inverse_rows[n_rows];
     if (!plan) {
-        ComplexBuffer spec = alloc_complex(static_cast<std::size_t>(p.rows) * p.half);
+        ComplexBuffer spectrum = alloc_complex(static_cast<std::size_t>(p.rows) * p.half);
         RealBuffer real = alloc_real(static_cast<std::size_t>(n_rows) * p.cols);
         int n = p.cols;
         fftwf_set_timelimit(PLANNER_TIME_LIMIT_SEC);
-        plan = checked(fftwf_plan_many_dft_c2r(1, &n, n_rows, spec.get(), nullptr, 1, p.half, real.get(),
+        plan = checked(fftwf_plan_many_dft_c2r(1, &n, n_rows, spectrum.get(), nullptr, 1, p.half, real.get(),
                                                nullptr, 1, p.cols, FFTW_MEASURE));
     }
     return plan.get();
