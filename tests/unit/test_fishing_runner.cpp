@@ -227,6 +227,30 @@ TEST_F(Fixture, CaptureFailureInBattleSendsNothing) {
     EXPECT_EQ(out.str().find("博弈->完成"), std::string::npos);
 }
 
+TEST_F(Fixture, StrikeAfterTheBiteHadGoneCastsAgainOnTheWaitScreen) {
+    // The strike came too late: no battle bar, then the cast screen is back; a new round must follow.
+    serve(
+        [&](int) -> std::optional<cv::Mat> {
+            if (f_presses() == 0) return wait;
+            if (f_presses() == 2) return bite;
+            if (f_presses() == 4) {
+                static int n = 0;
+                return ++n < 5 ? other : wait;
+            }
+            interrupt::request();
+            return other;
+        },
+        2000);  // a bot stuck in its battle phase still ends
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str();
+    EXPECT_NE(s.find("(未见博弈条)\n[阶段] 博弈->等待\n[INFO] wait.png 的匹配结果: score="),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(f_presses(), 6) << s;
+    EXPECT_EQ(count(EventType::KeyDown, Route::ToPid), 0) << "no battle tap without a bar";
+    EXPECT_EQ(desk->held_snapshot(), std::set<std::string>{});
+}
+
 TEST_F(Fixture, InterruptDuringTheFPressLetsGoOfF) {
     serve([&](int) -> std::optional<cv::Mat> { return wait; });
     std::thread interrupter([&] {

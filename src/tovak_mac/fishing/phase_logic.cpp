@@ -71,7 +71,7 @@ FrameNeeds frame_needs(const PhaseState& state, double now) {
             if (dwelling(state, now)) return {};
             return {.wait_score = true, .bite_score = true};
         case FishingPhase::BATTLE:
-            return {.done_score = true, .bar = true};
+            return {.done_score = true, .bar = true, .wait_score_without_bar = true};
         case FishingPhase::COMPLETE:
             return {};
     }
@@ -132,6 +132,13 @@ FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, do
                 step.commands.push_back(info(match_line(DONE_TEMPLATE_FILENAME, frame.done_score)));
                 step.commands.push_back(tag("阶段", "博弈->完成"));
                 enter(FishingPhase::COMPLETE);
+            } else if (!frame.bar && frame.wait_score >= WAIT_MATCH_THRESHOLD) {
+                // A strike that came after the bite had gone starts no battle: the game shows the cast
+                // screen again, and no result screen will ever come.
+                step.commands = {info(match_line(WAIT_TEMPLATE_FILENAME, frame.wait_score) + " (未见博弈条)"),
+                                 tag("阶段", "博弈->等待"), command(Kind::RELEASE_ALL),
+                                 command(Kind::RESET_BAR)};
+                enter(FishingPhase::WAIT);
             }
             break;
         case FishingPhase::COMPLETE: {

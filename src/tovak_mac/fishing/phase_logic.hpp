@@ -62,6 +62,7 @@ struct FrameNeeds {
     bool bite_score = false;
     bool done_score = false;
     bool bar = false;
+    bool wait_score_without_bar = false;  // the wait score, on a frame that shows no battle bar
 
     bool operator==(const FrameNeeds&) const = default;
 };

@@ -71,6 +71,8 @@ FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds&
     if (needs.bite_score) readings.bite_score = prepared.score(templates.at(BITE_TEMPLATE_FILENAME));
     if (needs.done_score) readings.done_score = prepared.score(templates.at(DONE_TEMPLATE_FILENAME));
     if (needs.bar) readings.bar = bar_tracker.detect(crop_bgr_norm_roi(*frame, _BATTLE_BAR_NORM_ROI));
+    if (needs.wait_score_without_bar && !readings.bar)
+        readings.wait_score = prepared.score(templates.at(WAIT_TEMPLATE_FILENAME));
     return readings;
 }
 
