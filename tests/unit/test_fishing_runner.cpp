@@ -176,7 +176,8 @@ TEST_F(Fixture, DwellDropsAPerfectBiteAndStreakResetsSilently) {
         if (f_presses() == 0) return wait;
         if (*cast_time < 0) *cast_time = desk->now();
         double since = desk->now() - *cast_time;
-        if (since < 0.6) return bite;  // inside the dwell: dropped
+        // Inside the 0.75 s dwell, with room for a loaded machine between a capture and its reading: dropped.
+        if (since < 0.45) return bite;
         if (since > 1.6) interrupt::request();
         return other;
     });
