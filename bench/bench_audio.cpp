@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <random>
 
-#include "tovak_mac/core/audio_match.hpp"
-#include "tovak_mac/core/resample.hpp"
+#include "tovak_mac/audio/audio_match.hpp"
+#include "tovak_mac/audio/resample.hpp"
 
 namespace {
 

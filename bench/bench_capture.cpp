@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/fake_desktop.hpp"
-#include "tovak_mac/core/mac_window.hpp"
+#include "tovak_mac/desktop/game_window.hpp"
 // Xlib's macros must come after the other headers.
 #include "tovak_mac/platform/x11/x11_windows.hpp"
 

@@ -9,10 +9,10 @@
 
 #include "support/fake_desktop.hpp"
 #include "support/process.hpp"
-#include "tovak_mac/core/interrupt.hpp"
-#include "tovak_mac/core/mac_window.hpp"
-#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/desktop/game_window.hpp"
 #include "tovak_mac/fishing/runner.hpp"
+#include "tovak_mac/util/interrupt.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovak;

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "tovak_mac/core/audio_match.hpp"
-#include "tovak_mac/core/resample.hpp"
+#include "tovak_mac/audio/audio_match.hpp"
+#include "tovak_mac/audio/resample.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 #include "tovak_mac/sound_combat/process_tap_listener.hpp"
 

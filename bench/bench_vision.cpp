@@ -12,11 +12,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tovak_mac/core/template_matcher.hpp"
-#include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/fishing/battle_bar.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/fishing/runner.hpp"
+#include "tovak_mac/vision/template_matcher.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 namespace {
 

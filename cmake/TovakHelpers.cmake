@@ -24,9 +24,11 @@ function(tovak_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tovak_test(file.cpp LABEL unit|integration|e2e [LIBS ...] [TIMEOUT s]): one GoogleTest executable per file.
+# tovak_test(file.cpp LABEL unit|integration|e2e [THREADED] [LIBS ...] [TIMEOUT s]): one GoogleTest executable
+# per file. THREADED suites, whose code runs threads, also carry the label "threaded" and join the target
+# threaded_tests, so the TSan pass builds and runs exactly them.
 function(tovak_test file)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "LIBS" ${ARGN})
   get_filename_component(name ${file} NAME_WE)
   add_executable(${name} ${file})
   target_compile_options(${name} PRIVATE ${TOVAK_WARNINGS})
@@ -38,7 +40,12 @@ function(tovak_test file)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  set(labels ${A_LABEL})
+  if(A_THREADED)
+    list(APPEND labels threaded)
+    set_property(GLOBAL APPEND PROPERTY TOVAK_THREADED_TESTS ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # tovak_bench(file.cpp [LIBS ...]): one Google Benchmark program per file.

@@ -21,7 +21,7 @@ install(DIRECTORY assets DESTINATION ${TOVAK_PKG_DIR} PATTERN "*.npy" EXCLUDE)
 # cannot write into an installed share directory, so the caches are made here and installed after the WAVs.
 add_executable(tovak_sample_cache ${PROJECT_SOURCE_DIR}/cmake/tools/sample_cache.cpp)
 target_compile_options(tovak_sample_cache PRIVATE ${TOVAK_WARNINGS})
-target_link_libraries(tovak_sample_cache PRIVATE tovak_core)
+target_link_libraries(tovak_sample_cache PRIVATE tovak_audio)
 set(_cache_dir ${PROJECT_BINARY_DIR}/package/assets/sounds)
 set(_caches "")
 foreach(wav dodge.wav counter.wav)

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "tovak_mac/audio/audio_match.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/audio_match.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 
 namespace fs = std::filesystem;

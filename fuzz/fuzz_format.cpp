@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
-#include "tovak_mac/core/format.hpp"
+#include "tovak_mac/util/format.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "fuzz_support.hpp"
+#include "tovak_mac/audio/npy.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/npy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tovak::Waveform decoded;

@@ -5,7 +5,7 @@
 #include "fuzz_support.hpp"
 #include "support/fake_desktop.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/mac_process.hpp"
+#include "tovak_mac/desktop/app_process.hpp"
 
 namespace {
 

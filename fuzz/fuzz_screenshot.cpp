@@ -7,8 +7,8 @@
 
 #include "fuzz_support.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/console_log.hpp"
 #include "tovak_mac/test/runner.hpp"
+#include "tovak_mac/util/console_log.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "fuzz_support.hpp"
-#include "tovak_mac/core/child_process.hpp"
-#include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/format.hpp"
 #include "tovak_mac/sound_combat/process_tap_listener.hpp"
+#include "tovak_mac/util/child_process.hpp"
+#include "tovak_mac/util/console_log.hpp"
+#include "tovak_mac/util/format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int fds[2];

@@ -3,7 +3,7 @@
 
 #include "fuzz_support.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 namespace {
 

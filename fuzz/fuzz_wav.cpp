@@ -3,8 +3,8 @@
 #include <numeric>
 
 #include "fuzz_support.hpp"
+#include "tovak_mac/audio/audio_io.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/audio_io.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "support/fake_desktop.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/mac_window.hpp"
+#include "tovak_mac/desktop/game_window.hpp"
 
 using tovak::platform::BoundsRecord;
 using tovak::platform::WindowEntry;

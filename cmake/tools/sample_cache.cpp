@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "tovak_mac/core/audio_match.hpp"
+#include "tovak_mac/audio/audio_match.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 
 int main(int argc, char** argv) {

@@ -6,15 +6,15 @@
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/commands.hpp"
-#include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/format.hpp"
-#include "tovak_mac/core/interrupt.hpp"
-#include "tovak_mac/core/sigint.hpp"
-#include "tovak_mac/core/threads.hpp"
 #include "tovak_mac/fishing/cli.hpp"
 #include "tovak_mac/platform/desktop.hpp"
 #include "tovak_mac/sound_combat/cli.hpp"
 #include "tovak_mac/test/runner.hpp"
+#include "tovak_mac/util/console_log.hpp"
+#include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/interrupt.hpp"
+#include "tovak_mac/util/sigint.hpp"
+#include "tovak_mac/util/threads.hpp"
 
 // The one place where the backend is chosen.
 #if defined(__APPLE__)

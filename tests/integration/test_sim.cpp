@@ -28,7 +28,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "support/process.hpp"
-#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/key_sender.hpp"
+#include "tovak_mac/desktop/key_sender.hpp"
 #include "tovak_mac/platform/x11/x11_input.hpp"
 
 namespace tovak {

@@ -17,10 +17,10 @@
 #include "support/fake_desktop.hpp"
 #include "support/process.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/accessibility.hpp"
-#include "tovak_mac/core/mac_process.hpp"
-#include "tovak_mac/core/mac_window.hpp"
-#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/desktop/accessibility.hpp"
+#include "tovak_mac/desktop/app_process.hpp"
+#include "tovak_mac/desktop/game_window.hpp"
+#include "tovak_mac/vision/vision.hpp"
 // Xlib's macros (None, Bool, Status) must come after GoogleTest's headers.
 #include <X11/Xlib.h>
 

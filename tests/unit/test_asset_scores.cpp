@@ -15,14 +15,14 @@
 
 #include "render.hpp"
 #include "sounds.hpp"
-#include "tovak_mac/core/audio_io.hpp"
-#include "tovak_mac/core/audio_match.hpp"
-#include "tovak_mac/core/resample.hpp"
-#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/audio/audio_io.hpp"
+#include "tovak_mac/audio/audio_match.hpp"
+#include "tovak_mac/audio/resample.hpp"
 #include "tovak_mac/fishing/battle_bar.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/fishing/runner.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 namespace {
 

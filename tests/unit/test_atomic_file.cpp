@@ -1,6 +1,6 @@
 // Files written whole or not at all: the content arrives, an old file is replaced, and a failure leaves the
 // directory as it was.
-#include "tovak_mac/core/atomic_file.hpp"
+#include "tovak_mac/util/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

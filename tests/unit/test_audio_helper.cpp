@@ -1,5 +1,5 @@
-// The audio helper's client: its two lookups, and one helper's streams read as its callers read them.
-#include "tovak_mac/core/audio_helper.hpp"
+// The audio helper's client: its lookup, and one helper's streams read as its callers read them.
+#include "tovak_mac/audio/audio_helper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/process.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/paths.hpp"
+#include "tovak_mac/util/paths.hpp"
 
 using namespace tovak;
 using tovak::testing::TempDir;
@@ -35,30 +35,7 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-// ---- the recorder's lookup ----
-
-TEST(AudioTapLookup, NearestExecutableRegularFileUpTheTree) {
-    TempDir dir;
-    fs::path code = dir.path / "a" / "b" / "bin";
-    fs::create_directories(code);
-    auto make = [](const fs::path& p, fs::perms perms) { make_file(p, "#!/bin/sh\n", perms); };
-    EXPECT_EQ(_find_audio_tap_executable_under(code), std::nullopt);
-
-    make(dir.path / "scripts" / "audio_process_tap", fs::perms::owner_all);
-    EXPECT_EQ(_find_audio_tap_executable_under(code), dir.path / "scripts" / "audio_process_tap");
-
-    // A nearer one that may not be executed, or is a directory, is passed over.
-    make(dir.path / "a" / "b" / "scripts" / "audio_process_tap",
-         fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_directories(dir.path / "a" / "scripts" / "audio_process_tap");
-    EXPECT_EQ(_find_audio_tap_executable_under(code), dir.path / "scripts" / "audio_process_tap");
-
-    make(code / "scripts" / "audio_process_tap",
-         fs::perms::owner_all);  // the code directory itself comes first
-    EXPECT_EQ(_find_audio_tap_executable_under(code), code / "scripts" / "audio_process_tap");
-}
-
-// ---- the listener's lookup ----
+// ---- the lookup the recorder and the listener share ----
 
 TEST(AudioTapLookup, ResourceRootsInOrderAndOnlyAnExecutableRegularFile) {
     TempDir dir;
@@ -83,7 +60,7 @@ TEST(AudioTapLookup, ResourceRootsInOrderAndOnlyAnExecutableRegularFile) {
               first / "scripts" / "audio_process_tap");
 }
 
-TEST(AudioTapLookup, InstalledPackageTheListenerFindsItsHelperAndTheRecorderLooksOnlyUpFromBin) {
+TEST(AudioTapLookup, InstalledPackageFindsItsHelperInTheResourceDirectory) {
     // <prefix>/bin/tovak-mac with the package's resources in <prefix>/share/tovak-mac.
     TempDir dir;
     const fs::path prefix = dir.path / "usr";
@@ -97,10 +74,6 @@ TEST(AudioTapLookup, InstalledPackageTheListenerFindsItsHelperAndTheRecorderLook
 
     EXPECT_EQ(require_audio_tap_executable(resource_roots(bin, cwd)),
               share / "scripts" / "audio_process_tap");
-    // The recorder tries the code directory and its ancestors only, not the package's resource directory.
-    EXPECT_EQ(_find_audio_tap_executable_under(bin), std::nullopt);
-    make_file(prefix / "scripts" / "audio_process_tap", "#!/bin/sh\n", fs::perms::owner_all);
-    EXPECT_EQ(_find_audio_tap_executable_under(bin), prefix / "scripts" / "audio_process_tap");
 }
 
 // ---- one helper ----

@@ -1,4 +1,4 @@
-#include "tovak_mac/core/audio_io.hpp"
+#include "tovak_mac/audio/audio_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tovak_mac/core/audio_match.hpp"
+#include "tovak_mac/audio/audio_match.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <numbers>
 #include <thread>
 
+#include "tovak_mac/audio/audio_io.hpp"
+#include "tovak_mac/audio/npy.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/audio_io.hpp"
-#include "tovak_mac/core/npy.hpp"
 #include "unit/test_audio_fixtures.hpp"
 
 using namespace tovak;

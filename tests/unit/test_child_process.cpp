@@ -1,5 +1,5 @@
 // Child processes with piped output: both streams, start failures, and ending one that ignores SIGTERM.
-#include "tovak_mac/core/child_process.hpp"
+#include "tovak_mac/util/child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

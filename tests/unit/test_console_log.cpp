@@ -1,4 +1,4 @@
-#include "tovak_mac/core/console_log.hpp"
+#include "tovak_mac/util/console_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include "support/fake_desktop.hpp"
 #include "support/process.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/interrupt.hpp"
 #include "tovak_mac/fishing/config.hpp"
+#include "tovak_mac/util/interrupt.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tovak_mac/core/format.hpp"
+#include "tovak_mac/util/format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <functional>
 #include <string>
 
+#include "tovak_mac/audio/audio_io.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/audio_io.hpp"
-#include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/test/runner.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tovak_mac/core/interrupt.hpp"
+#include "tovak_mac/util/interrupt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // KeySender against the fake desktop: the events it records, their routes, flags, order and the trace lines.
-#include "tovak_mac/core/key_sender.hpp"
+#include "tovak_mac/desktop/key_sender.hpp"
+
+#include "tovak_mac/platform/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +87,9 @@ TEST_F(KeySenderTest, EveryModifierTapIsTwoFlagsChangedEventsWithTheTableFlags) 
         {58, 0x80120, 0x100},  {61, 0x80140, 0x100},  {59, 0x40101, 0x100}, {62, 0x42100, 0x100},
         {57, 0x10100, 0x100},  {63, 0x800100, 0x100},
     };
-    ASSERT_EQ(std::size(KeySender::_MODIFIER_FLAGMASK), std::size(rows));
+    std::size_t modifiers = 0;  // every modifier position has its row
+    for (int code = 0; code < 128; ++code) modifiers += platform::keys::modifier_flag(code) != 0;
+    ASSERT_EQ(modifiers, std::size(rows));
     KeySender sender({}, 4242);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);

@@ -1,4 +1,4 @@
-#include "tovak_mac/core/npy.hpp"
+#include "tovak_mac/audio/npy.hpp"
 
 #include <gtest/gtest.h>
 

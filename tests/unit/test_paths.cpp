@@ -1,4 +1,4 @@
-#include "tovak_mac/core/paths.hpp"
+#include "tovak_mac/util/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -295,7 +295,7 @@ TEST_F(ListenerTest, HelperDeafToSigtermIsReportedAfterOneSecond) {
     l->start();
     ASSERT_TRUE(wait_for([&] { return !l->running(); }));
     l->stop();
-    EXPECT_NE(err().find("Exception in thread tovak-mac-process-tap-listener: "), std::string::npos) << err();
+    EXPECT_NE(err().find("Exception in thread tovak-listener: "), std::string::npos) << err();
 }
 
 TEST_F(ListenerTest, TriggerRule) {

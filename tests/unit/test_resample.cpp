@@ -1,4 +1,4 @@
-#include "tovak_mac/core/resample.hpp"
+#include "tovak_mac/audio/resample.hpp"
 
 #include <gtest/gtest.h>
 

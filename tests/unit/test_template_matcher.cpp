@@ -1,7 +1,7 @@
 // The prepared matcher against OpenCV's own matchTemplate and minMaxLoc as the oracle: the shipped screens
 // and templates, the practice game's screens, and frames built to be hard (noise, flat and saturated areas,
 // windows at the edges).
-#include "tovak_mac/core/template_matcher.hpp"
+#include "tovak_mac/vision/template_matcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@
 
 #include "render.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/vision/image_file.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 using namespace tovak;
 

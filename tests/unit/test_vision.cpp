@@ -1,4 +1,4 @@
-#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The recordings' file: the sample conversion and the canonical 16-bit mono WAV.
-#include "tovak_mac/core/wav_writer.hpp"
+#include "tovak_mac/audio/wav_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/fishing/config.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 namespace tovak::fishing {
 

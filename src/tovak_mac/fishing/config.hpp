@@ -1,5 +1,5 @@
 #pragma once
-// Fishing settings, fixed at build time. Header-only and free of OpenCV so the hotkeys can read the keyword.
+// Fishing settings, fixed at build time. Header-only and free of OpenCV.
 #include <array>
 #include <cstdint>
 
@@ -7,8 +7,6 @@
 #include "tovak_mac/platform/keys.hpp"
 
 namespace tovak::fishing {
-
-inline constexpr auto& WINDOW_KEYWORD = game::NAME;
 
 inline constexpr int KEY_A = platform::keys::KEY_A;
 inline constexpr int KEY_D = platform::keys::KEY_D;

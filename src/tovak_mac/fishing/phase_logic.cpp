@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tovak_mac/core/format.hpp"
+#include "tovak_mac/util/format.hpp"
 
 namespace tovak::fishing {
 

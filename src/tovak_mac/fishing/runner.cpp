@@ -5,21 +5,18 @@
 #include <set>
 
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/format.hpp"
-#include "tovak_mac/core/interrupt.hpp"
-#include "tovak_mac/core/paths.hpp"
-#include "tovak_mac/core/template_matcher.hpp"
-#include "tovak_mac/core/vision.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/game.hpp"
+#include "tovak_mac/util/clock.hpp"
+#include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/interrupt.hpp"
+#include "tovak_mac/util/paths.hpp"
+#include "tovak_mac/vision/template_matcher.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 namespace tovak::fishing {
 
 namespace {
-
-double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 long long trunc_or_zero(const std::optional<double>& v) {
     return v ? static_cast<long long>(*v) : 0;
@@ -36,7 +33,7 @@ WindowInfo await_game_window() {
     while (true) {
         interrupt::sleep(LOST_WINDOW_RETRY_SEC);
         try {
-            WindowInfo win = require_window_by_keyword(WINDOW_KEYWORD);
+            WindowInfo win = require_window_by_keyword(game::NAME);
             _take_window(win);
             return win;
         } catch (const RuntimeError&) {
@@ -145,7 +142,7 @@ void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log) 
 
 int run_fishing_bot(const ConsoleLog& log) {
     // A request during the set-up ends the program before the next step starts.
-    WindowInfo win = require_window_by_keyword(WINDOW_KEYWORD);
+    WindowInfo win = require_window_by_keyword(game::NAME);
     interrupt::check();
     _take_window(win);
     interrupt::check();
@@ -194,7 +191,7 @@ int run_fishing_bot(const ConsoleLog& log) {
     // The game closed (or unmapped): say so once, let go of everything, wait quietly for it to come back.
     auto lose_window = [&] {
         log.tag("窗口", "游戏窗口已不在屏幕上 (pid=" + std::to_string(win.pid) + ")，等待包含 " +
-                            quote(WINDOW_KEYWORD) + " 的窗口重新出现…");
+                            quote(game::NAME) + " 的窗口重新出现…");
         sender->release_all();
         bar_tracker.reset();
         WindowInfo found = await_game_window();

@@ -7,12 +7,12 @@
 
 #include <opencv2/core.hpp>
 
-#include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/key_sender.hpp"
-#include "tovak_mac/core/mac_window.hpp"
-#include "tovak_mac/core/template_matcher.hpp"
+#include "tovak_mac/desktop/game_window.hpp"
+#include "tovak_mac/desktop/key_sender.hpp"
 #include "tovak_mac/fishing/battle_bar.hpp"
 #include "tovak_mac/fishing/phase_logic.hpp"
+#include "tovak_mac/util/console_log.hpp"
+#include "tovak_mac/vision/template_matcher.hpp"
 
 namespace tovak::fishing {
 

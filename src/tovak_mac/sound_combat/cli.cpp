@@ -1,6 +1,6 @@
 #include "tovak_mac/sound_combat/cli.hpp"
 
-#include "tovak_mac/core/global_sigint.hpp"
+#include "tovak_mac/hotkeys/hotkeys.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 #include "tovak_mac/sound_combat/runner.hpp"
 
@@ -8,7 +8,7 @@ namespace tovak::sound_combat {
 
 int execute_combat() {
     // The game's name is also the keyword of its window, for the hotkeys.
-    install_reliable_sigint(std::string(GAME_APP_NAME));
+    install_reliable_sigint(std::string(game::NAME));
     return run_sound_combat();
 }
 

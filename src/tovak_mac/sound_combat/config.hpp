@@ -6,8 +6,6 @@
 
 namespace tovak::sound_combat {
 
-inline constexpr std::string_view GAME_APP_NAME = game::NAME;
-
 // Matching rate (Hz): the sample, the resampled live stream and the high-pass all use it.
 inline constexpr int SAMPLE_RATE = 32000;
 // Scored window of live audio (s).

@@ -9,12 +9,13 @@
 #include <exception>
 #include <mutex>
 
+#include "tovak_mac/audio/audio_match.hpp"
+#include "tovak_mac/audio/resample.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/audio_match.hpp"
-#include "tovak_mac/core/format.hpp"
-#include "tovak_mac/core/resample.hpp"
-#include "tovak_mac/core/threads.hpp"
-#include "tovak_mac/sound_combat/left_autoclicker.hpp"
+#include "tovak_mac/sound_combat/left_burst_clicker.hpp"
+#include "tovak_mac/util/clock.hpp"
+#include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/threads.hpp"
 
 namespace tovak::sound_combat {
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* WORKER_THREAD = "tovak-mac-process-tap-listener";
+constexpr const char* WORKER_THREAD = "tovak-listener";
 constexpr const char* MISSING_HELPER =
     "缺少可执行文件 scripts/audio_process_tap（先运行 ./scripts/build_audio_tap）";
 
@@ -95,7 +96,7 @@ void check_triggers(State& s, double dodge_score, double now) {
     s.last_dodge_trigger_time = now;
 }
 
-void _stderr_pump(State& s, const std::shared_ptr<AudioHelper>& proc) {
+void stderr_pump(State& s, const std::shared_ptr<AudioHelper>& proc) {
     if (!proc) return;
     proc->pump_stderr([&s](const std::string& line) {
         std::string text = rstrip(utf8_replace_invalid(line));
@@ -106,7 +107,7 @@ void _stderr_pump(State& s, const std::shared_ptr<AudioHelper>& proc) {
     });
 }
 
-void _consume_pcm(State& s, AudioHelper& helper) {
+void consume_pcm(State& s, AudioHelper& helper) {
     const auto window = static_cast<std::size_t>(SAMPLE_RATE * SAMPLE_LEN);
     const auto chunk_frames = static_cast<std::size_t>(NATIVE_SR * DETECTION_INTERVAL);
     const std::size_t chunk_bytes = chunk_frames * BYTES_PER_FRAME;
@@ -135,7 +136,7 @@ void _consume_pcm(State& s, AudioHelper& helper) {
 
         std::vector<double> recent = _ring_recent_window(ring, write_pos, window);
         double dodge_score = s.matcher.score(recent, s.dodge_waveform);
-        check_triggers(s, dodge_score, _wall_time());
+        check_triggers(s, dodge_score, wall_now());
         ++score_count;
         if (s.log.verbose) {
             s.log.write_raw("\r  [scores] dodge=" + format_fixed(dodge_score, 4) +
@@ -179,11 +180,11 @@ void _loop(const std::shared_ptr<State>& s) {
         }
         auto pump_promise = std::make_shared<std::promise<void>>();
         pump_done = pump_promise->get_future().share();
-        spawn_background("audio_process_tap-stderr", [s, proc, pump_promise] {
+        spawn_background("tovak-tap-err", [s, proc, pump_promise] {
             DoneSignal done{pump_promise};
-            _stderr_pump(*s, proc);
+            stderr_pump(*s, proc);
         });
-        _consume_pcm(*s, *proc);
+        consume_pcm(*s, *proc);
         // Once audio has flowed, the helper's end (the game gone, the sound server lost) ends the listening
         // as a normal end; only a helper that never got going failed the start.
         if (s->running.load() && !s->streamed) judge_helper_end(*s, *proc, pump_done);
@@ -326,7 +327,7 @@ void ProcessTapListener::stop(double timeout) {
 }
 
 void ProcessTapListener::_check_triggers(double dodge_score) {
-    _check_triggers(dodge_score, _wall_time());
+    _check_triggers(dodge_score, wall_now());
 }
 
 void ProcessTapListener::_check_triggers(double dodge_score, double now) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tovak_mac/core/audio_helper.hpp"
-#include "tovak_mac/core/console_log.hpp"
+#include "tovak_mac/audio/audio_helper.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
+#include "tovak_mac/util/console_log.hpp"
 
 namespace tovak::sound_combat {
 

@@ -7,18 +7,18 @@
 #include <string>
 
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/accessibility.hpp"
-#include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/format.hpp"
-#include "tovak_mac/core/interrupt.hpp"
-#include "tovak_mac/core/key_sender.hpp"
-#include "tovak_mac/core/mac_process.hpp"
-#include "tovak_mac/core/mac_window.hpp"
-#include "tovak_mac/core/paths.hpp"
+#include "tovak_mac/desktop/accessibility.hpp"
+#include "tovak_mac/desktop/app_process.hpp"
+#include "tovak_mac/desktop/game_window.hpp"
+#include "tovak_mac/desktop/key_sender.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
-#include "tovak_mac/sound_combat/left_autoclicker.hpp"
+#include "tovak_mac/sound_combat/left_burst_clicker.hpp"
 #include "tovak_mac/sound_combat/process_tap_listener.hpp"
 #include "tovak_mac/sound_combat/trigger.hpp"
+#include "tovak_mac/util/console_log.hpp"
+#include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/interrupt.hpp"
+#include "tovak_mac/util/paths.hpp"
 
 namespace tovak::sound_combat {
 
@@ -39,7 +39,7 @@ std::string burst_detail() {
 // the player sees: the first that owns a normal window on this display holding the game's name. With one,
 // it is that one, as before.
 long long choose_game_pid(const ConsoleLog& log) {
-    const std::string name(GAME_APP_NAME);
+    const std::string name(game::NAME);
     const auto pids = pids_for_app(name);
     if (pids.size() <= 1) return require_pid_for_app(name);
     std::optional<long long> chosen;
@@ -70,7 +70,7 @@ int run_sound_combat() {
     interrupt::check();
     const long long pid = choose_game_pid(log);
     interrupt::check();
-    log.info("已解析进程 PID = " + std::to_string(pid) + "（" + quote(GAME_APP_NAME) + "）");
+    log.info("已解析进程 PID = " + std::to_string(pid) + "（" + quote(game::NAME) + "）");
     const std::string dodge_path = require_asset_path(std::string(DEFAULT_DODGE_SAMPLE)).string();
     interrupt::check();
 

@@ -5,8 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "tovak_mac/core/format.hpp"
-#include "tovak_mac/core/threads.hpp"
+#include "tovak_mac/util/clock.hpp"
+#include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/threads.hpp"
 
 namespace tovak::sound_combat {
 
@@ -38,7 +39,7 @@ double DodgeCounterTrigger::last_dodge_time() const {
 }
 
 void DodgeCounterTrigger::execute_dodge() {
-    const double now = _wall_time();
+    const double now = wall_now();
     const double since_last = now - state_->last_dodge_time.load();
     if (since_last < state_->min_dodge_interval) {
         state_->log.tag("动作", "Dodge SKIP 距上次仅 " + format_fixed(since_last, 3) + "s (冷却 " +
@@ -55,7 +56,7 @@ void DodgeCounterTrigger::execute_dodge() {
     }
     state_->last_dodge_time.store(now);
     try {
-        spawn_background("tovak-mac-dodge", [s = state_, now] { _dodge_worker(s, now); });
+        spawn_background("tovak-dodge", [s = state_, now] { _dodge_worker(s, now); });
     } catch (...) {
         // No thread, so nobody else would ever clear the flag.
         state_->is_executing.store(false);
@@ -72,7 +73,7 @@ void DodgeCounterTrigger::_dodge_worker(const std::shared_ptr<State>& s, double 
 
     s->log.tag("动作", "闪避派发·鼠标右键短按");
     s->sender->right_click_current(DODGE_TAP_HOLD);
-    const double after = _wall_time();
+    const double after = wall_now();
     s->last_dodge_time.store(after);
     s->log.tag("动作", "闪避结束 总耗时 " + format_fixed((after - dispatch_time) * 1000, 1) + " ms");
     if (s->left_burster) {

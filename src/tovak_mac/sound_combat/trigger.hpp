@@ -2,10 +2,10 @@
 // The dodge: a short right click at the cursor on a thread of its own, then the counter burst.
 #include <memory>
 
-#include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/key_sender.hpp"
+#include "tovak_mac/desktop/key_sender.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
-#include "tovak_mac/sound_combat/left_autoclicker.hpp"
+#include "tovak_mac/sound_combat/left_burst_clicker.hpp"
+#include "tovak_mac/util/console_log.hpp"
 
 namespace tovak::sound_combat {
 

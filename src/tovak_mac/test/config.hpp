@@ -6,7 +6,5 @@ namespace tovak::test_cmd {
 
 // Pass mark of an offline check: a match exists and scores at least this.
 inline constexpr double VISION_MATCH_THRESHOLD = 0.35;
-// Keyword of the game window that the command resizes.
-inline constexpr auto& DEFAULT_WINDOW_KEYWORD = game::NAME;
 
 }  // namespace tovak::test_cmd

@@ -6,13 +6,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/format.hpp"
-#include "tovak_mac/core/global_sigint.hpp"
-#include "tovak_mac/core/interrupt.hpp"
-#include "tovak_mac/core/mac_window.hpp"
-#include "tovak_mac/core/paths.hpp"
-#include "tovak_mac/core/vision.hpp"
+#include "tovak_mac/desktop/game_window.hpp"
+#include "tovak_mac/hotkeys/hotkeys.hpp"
 #include "tovak_mac/test/config.hpp"
+#include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/interrupt.hpp"
+#include "tovak_mac/util/paths.hpp"
+#include "tovak_mac/vision/image_file.hpp"
+#include "tovak_mac/vision/vision.hpp"
 
 namespace tovak::test_cmd {
 
@@ -79,7 +80,7 @@ bool check_screenshot(const std::string& screenshot, const Region& region, const
 }
 
 int execute_test() {
-    install_reliable_sigint(DEFAULT_WINDOW_KEYWORD);
+    install_reliable_sigint(game::NAME);
     ConsoleLog log;
     const Region whole{0.0, 0.0, 1.0, 1.0};
     // A request ends the command before its next step: above all, before the resize.
@@ -87,7 +88,7 @@ int execute_test() {
     interrupt::check();
     check_screenshot("done2.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
     interrupt::check();
-    WindowInfo win = require_window_by_keyword(DEFAULT_WINDOW_KEYWORD);
+    WindowInfo win = require_window_by_keyword(game::NAME);
     interrupt::check();
     resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
     return 0;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tovak_mac/core/console_log.hpp"
+#include "tovak_mac/util/console_log.hpp"
 
 namespace tovak::test_cmd {
 

@@ -17,7 +17,7 @@
 
 #include "support/process.hpp"
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/child_process.hpp"
+#include "tovak_mac/util/child_process.hpp"
 
 namespace tovak::testing {
 

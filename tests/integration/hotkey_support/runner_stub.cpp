@@ -7,11 +7,11 @@
 #include <string>
 
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/console_log.hpp"
-#include "tovak_mac/core/global_sigint.hpp"
-#include "tovak_mac/core/interrupt.hpp"
-#include "tovak_mac/core/threads.hpp"
+#include "tovak_mac/hotkeys/hotkeys.hpp"
 #include "tovak_mac/platform/x11/x11_desktop.hpp"
+#include "tovak_mac/util/console_log.hpp"
+#include "tovak_mac/util/interrupt.hpp"
+#include "tovak_mac/util/threads.hpp"
 
 using namespace tovak;
 

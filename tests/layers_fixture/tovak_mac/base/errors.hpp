@@ -1,5 +1,5 @@
-// Breaks: base/ includes core/.
+// Breaks: base/ includes util/.
 #include <string>
 
 #include "tovak_mac/base/errors.hpp"
-#include "tovak_mac/core/format.hpp"
+#include "tovak_mac/util/format.hpp"
