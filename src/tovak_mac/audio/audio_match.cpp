@@ -321,7 +321,8 @@ std::shared_ptr<const HighpassMatcher::Prepared> HighpassMatcher::prepared_for(s
     return p;
 }
 
-std::size_t HighpassMatcher::correlate(std::span<const double> stream, std::span<const double> sample) const {
+HighpassMatcher::Cyclic HighpassMatcher::correlate(std::span<const double> stream,
+                                                   std::span<const double> sample) const {
     if (sample.empty()) throw InvalidArgumentError("声音样本为空");
     ScoreWorkspace& ws = workspace();
     filter_into(stream, ws.ext);
@@ -342,15 +343,12 @@ std::size_t HighpassMatcher::correlate(std::span<const double> stream, std::span
     else
         cv::mulSpectrums(prep->spectrum, ws.freq, ws.prod, 0, true);
     cv::dft(ws.prod, ws.corr, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE);
-    return n1;
+    return {ws.corr.ptr<double>(), n1, std::min(stream.size(), sample.size()) / 2,
+            static_cast<std::size_t>(ws.corr.cols)};
 }
 
 Waveform HighpassMatcher::correlation(std::span<const double> stream, std::span<const double> sample) const {
-    const std::size_t n1 = correlate(stream, sample);
-    const std::size_t shift = std::min(stream.size(), sample.size()) / 2;
-    const ScoreWorkspace& ws = workspace();
-    const double* r = ws.corr.ptr<double>();
-    const std::size_t nfft = static_cast<std::size_t>(ws.corr.cols);
+    const auto [r, n1, shift, nfft] = correlate(stream, sample);
     Waveform c(n1);
     // c[p] sits at lag p - shift, stored cyclically.
     for (std::size_t p = 0; p < n1; ++p) c[p] = r[(p + nfft - shift) % nfft];
@@ -358,11 +356,7 @@ Waveform HighpassMatcher::correlation(std::span<const double> stream, std::span<
 }
 
 double HighpassMatcher::score(std::span<const double> stream, std::span<const double> sample) const {
-    const std::size_t n1 = correlate(stream, sample);
-    const std::size_t shift = std::min(stream.size(), sample.size()) / 2;
-    const ScoreWorkspace& ws = workspace();
-    const double* r = ws.corr.ptr<double>();
-    const std::size_t nfft = static_cast<std::size_t>(ws.corr.cols);
+    const auto [r, n1, shift, nfft] = correlate(stream, sample);
     // Lags -shift ... -1 wrap to the end of the cyclic result, 0 ... n1 - 1 - shift start at its front.
     double peak = -INFINITY;
     bool nan = false;  // a NaN anywhere in the input makes the score NaN, never a plausible number

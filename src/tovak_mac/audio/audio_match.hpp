@@ -64,10 +64,15 @@ class HighpassMatcher {
     struct Prepared;
     std::shared_ptr<const Prepared> prepared_for(std::span<const double> sample,
                                                  std::size_t stream_len) const;
-    // Filters into ext (padded both ends) and leaves the cyclic correlation in the thread's workspace;
-    // returns the longer length.
+    // Filters into ext (padded both ends).
     void filter_into(std::span<const double> x, std::vector<double>& ext) const;
-    std::size_t correlate(std::span<const double> stream, std::span<const double> sample) const;
+    // The cyclic correlation, left in the thread's workspace: r[k] for k < nfft, lag p - shift at
+    // (p + nfft - shift) % nfft for p < n1, the longer length.
+    struct Cyclic {
+        const double* r;
+        std::size_t n1, shift, nfft;
+    };
+    Cyclic correlate(std::span<const double> stream, std::span<const double> sample) const;
 
     int sample_rate_;
     int degree_;

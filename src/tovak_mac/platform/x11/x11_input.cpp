@@ -210,6 +210,13 @@ class X11Events : public Events {
         return t.kind == Transition::Key ? keys_down_.count(t.code) > 0 : buttons_down_.count(t.code) > 0;
     }
 
+    static void note_held(std::set<unsigned>& held, const Transition& t) {
+        if (t.press)
+            held.insert(t.code);
+        else
+            held.erase(t.code);
+    }
+
     // `to_point`: a button event first brings the pointer to its point (the system route's clicks aim at a
     // point); otherwise it happens wherever the pointer is, so the user's own moves are never undone.
     void fake(const Transition& t, bool to_point) {
@@ -219,10 +226,7 @@ class X11Events : public Events {
                 // Counted first, so the key tap knows this press for ours when it sees it.
                 if (t.press) note_injected_press(t.code);
                 XTestFakeKeyEvent(d, t.code, t.press, CurrentTime);
-                if (t.press)
-                    keys_down_.insert(t.code);
-                else
-                    keys_down_.erase(t.code);
+                note_held(keys_down_, t);
                 break;
             case Transition::Motion:
                 XTestFakeMotionEvent(d, DefaultScreen(d), to_pixel(t.point.x), to_pixel(t.point.y),
@@ -237,10 +241,7 @@ class X11Events : public Events {
                         XTestFakeMotionEvent(d, DefaultScreen(d), px, py, CurrentTime);
                 }
                 XTestFakeButtonEvent(d, t.code, t.press, CurrentTime);
-                if (t.press)
-                    buttons_down_.insert(t.code);
-                else
-                    buttons_down_.erase(t.code);
+                note_held(buttons_down_, t);
                 break;
             }
         }
@@ -326,25 +327,31 @@ class X11Events : public Events {
         }
     }
 
+    // The fields every sent key, motion and button event shares (their structs name them alike).
+    template <class E>
+    void address(E& e, int type, Window to, unsigned state) {
+        e.type = type;
+        e.display = x_->get();
+        e.window = to;
+        e.root = x_->root();
+        e.time = CurrentTime;
+        e.state = state;
+        e.same_screen = True;
+    }
+
     void send_key(const Transition& t, Window to, const std::optional<PointerState>& pointer) {
         Display* d = x_->get();
         XEvent event{};
         XKeyEvent& k = event.xkey;
-        k.type = t.press ? KeyPress : KeyRelease;
-        k.display = d;
-        k.window = to;
-        k.root = x_->root();
+        address(k, t.press ? KeyPress : KeyRelease, to, t.state);
         k.subwindow = None;
-        k.time = CurrentTime;
         if (pointer) {
             k.x_root = pointer->x;
             k.y_root = pointer->y;
             Window child = None;
             XTranslateCoordinates(d, x_->root(), to, pointer->x, pointer->y, &k.x, &k.y, &child);
         }
-        k.state = t.state;
         k.keycode = t.code;
-        k.same_screen = True;
         XSendEvent(d, to, True, t.press ? KeyPressMask : KeyReleaseMask, &event);
     }
 
@@ -364,27 +371,15 @@ class X11Events : public Events {
         long mask = 0;
         if (t.kind == Transition::Motion) {
             XMotionEvent& m = event.xmotion;
-            m.type = MotionNotify;
-            m.display = d;
-            m.window = to;
-            m.root = x_->root();
-            m.time = CurrentTime;
+            address(m, MotionNotify, to, t.state);
             m.x = x, m.y = y, m.x_root = px, m.y_root = py;
-            m.state = t.state;
             m.is_hint = NotifyNormal;
-            m.same_screen = True;
             mask = PointerMotionMask;
         } else {
             XButtonEvent& b = event.xbutton;
-            b.type = t.press ? ButtonPress : ButtonRelease;
-            b.display = d;
-            b.window = to;
-            b.root = x_->root();
-            b.time = CurrentTime;
+            address(b, t.press ? ButtonPress : ButtonRelease, to, t.state);
             b.x = x, b.y = y, b.x_root = px, b.y_root = py;
-            b.state = t.state;
             b.button = t.code;
-            b.same_screen = True;
             mask = t.press ? ButtonPressMask : ButtonReleaseMask;
         }
         XSendEvent(d, to, True, mask, &event);
