@@ -37,10 +37,9 @@ std::vector<cplx> poly_from_roots(const std::vector<cplx>& roots) {
     return c;
 }
 
-// One pass of the direct-form-II-transposed filter, starting from state z (modified in place).
-void lfilter_inplace(const std::vector<double>& b, const std::vector<double>& a, std::vector<double>& x,
-                     std::vector<double>& z) {
-    const std::size_t n = z.size();  // order
+// One pass of the direct-form-II-transposed filter of order n, starting from state z (modified in place).
+template <class Coeffs, class State>
+inline void df2t_pass(const Coeffs& b, const Coeffs& a, State& z, std::size_t n, std::vector<double>& x) {
     for (double& v : x) {
         const double in = v;
         const double out = b[0] * in + z[0];
@@ -48,6 +47,11 @@ void lfilter_inplace(const std::vector<double>& b, const std::vector<double>& a,
         z[n - 1] = b[n] * in - a[n] * out;
         v = out;
     }
+}
+
+void lfilter_inplace(const std::vector<double>& b, const std::vector<double>& a, std::vector<double>& x,
+                     std::vector<double>& z) {
+    df2t_pass(b, a, z, z.size(), x);
 }
 
 // The same for a fixed order, with coefficients and state in locals the compiler can keep in registers.
@@ -58,13 +62,7 @@ void lfilter_fixed(const std::vector<double>& bv, const std::vector<double>& av,
     std::copy_n(bv.begin(), N + 1, b);
     std::copy_n(av.begin(), N + 1, a);
     std::copy_n(zv.begin(), N, z);
-    for (double& v : x) {
-        const double in = v;
-        const double out = b[0] * in + z[0];
-        for (std::size_t i = 0; i + 1 < N; ++i) z[i] = b[i + 1] * in - a[i + 1] * out + z[i + 1];
-        z[N - 1] = b[N] * in - a[N] * out;
-        v = out;
-    }
+    df2t_pass(b, a, z, N, x);
     std::copy_n(z, N, zv.begin());
 }
 
