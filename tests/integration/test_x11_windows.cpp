@@ -361,6 +361,28 @@ TEST_F(X11WindowsTest, AVanishedWindowGivesNoImage) {
     EXPECT_THROW(resize_window(info, 500, 500), RuntimeError);
 }
 
+TEST_F(X11WindowsTest, AWaitForChangeSeesDrawingAndAWindowThatWent) {
+    auto a = start(unique("damage"), 20, 20, 400, 300);
+    const long long id = a->wait_ready();
+    ASSERT_NE(id, 0);
+    auto& windows = platform::desktop().windows();
+    using platform::WindowChange;
+    // The first wait for a window: nothing of it has been read yet.
+    EXPECT_EQ(windows.wait_for_change(id, 5.0), WindowChange::Changed);
+    // Left alone, it is not drawn into (a stray expose may still come once).
+    bool unchanged = false;
+    for (int i = 0; i < 3 && !unchanged; ++i)
+        unchanged = windows.wait_for_change(id, 0.3) == WindowChange::Unchanged;
+    EXPECT_TRUE(unchanged);
+    // A resize makes the client paint again.
+    resize_window(require_window_by_keyword(unique("damage")), 500, 350);
+    EXPECT_EQ(a->read_line(), "size 500x350");
+    EXPECT_EQ(windows.wait_for_change(id, 10.0), WindowChange::Changed);
+    // Gone: the waits say Changed, so that the caller looks and finds no window.
+    a->stop();
+    EXPECT_TRUE(eventually([&] { return windows.wait_for_change(id, 0.2) == WindowChange::Changed; }));
+}
+
 TEST_F(X11WindowsTest, ListAndCaptureFromTwoThreads) {
     auto a = start(unique("threads"), 0, 0, 400, 300);
     const long long id = a->wait_ready();

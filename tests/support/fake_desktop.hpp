@@ -63,6 +63,8 @@ class FakeDesktop : public Desktop,
     // Images served per window id; `image_source` wins when set (for replaying frames).
     std::map<long long, WindowImage> images;
     std::function<std::optional<WindowImage>(long long, std::optional<Rect>)> image_source;
+    WindowChange window_change = WindowChange::Changed;  // what every wait for a window to be drawn finds
+    int change_waits = 0;
     bool trusted = true;
     std::map<long long, int> ax_windows_error;  // by pid: the code copy_windows answers
     std::set<long long> running_apps;           // pids activate_application knows
@@ -149,6 +151,12 @@ class FakeDesktop : public Desktop,
         auto it = images.find(id);
         if (it == images.end()) return std::nullopt;
         return it->second;
+    }
+    // Answers `window_change` at once (not recorded: a wait changes nothing on the desktop).
+    WindowChange wait_for_change(long long, double) override {
+        std::lock_guard g(lock);
+        ++change_waits;
+        return window_change;
     }
 
     // Accessibility

@@ -39,6 +39,13 @@ struct WindowImage {
     std::vector<std::uint8_t> bytes;
 };
 
+// What a wait for a window to be drawn into found.
+enum class WindowChange {
+    Changed,    // drawn into since the last wait for it; also the first wait for a window, and a window gone
+    Unchanged,  // nothing drawn within the time-out
+    Unsupported,  // this window server does not report drawing: read frames without waiting
+};
+
 class WindowServer {
   public:
     virtual ~WindowServer() = default;
@@ -46,6 +53,9 @@ class WindowServer {
     virtual std::vector<WindowEntry> copy_window_list() = 0;
     // That window alone over the rectangle (the window's own bounds when none), or nothing.
     virtual std::optional<WindowImage> create_window_image(long long window_id, std::optional<Rect> rect) = 0;
+    // Waits at most `timeout` seconds for the window to be drawn into. One window is watched at a time: the
+    // first wait for another one says Changed at once.
+    virtual WindowChange wait_for_change(long long window_id, double timeout) = 0;
 };
 
 // ---- accessibility and application activation -----------------------------------------------------

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/platform/proc/proc_process_table.hpp"
+#include "tovak_mac/platform/x11/x11_damage.hpp"
 #include "tovak_mac/platform/x11/x11_windows.hpp"
 
 namespace tovak::platform::x11 {
@@ -259,7 +262,7 @@ class Reader {
 class X11WindowServer : public WindowServer {
   public:
     X11WindowServer(std::shared_ptr<X11Display> display, CaptureMethod method)
-        : reader_(display), capture_(display, method) {}
+        : display_name_(display->name()), reader_(display), capture_(display, method) {}
 
     std::vector<WindowEntry> copy_window_list() override {
         std::lock_guard lock(reader_.x().mutex());
@@ -293,9 +296,20 @@ class X11WindowServer : public WindowServer {
         return capture_.capture(static_cast<Window>(window_id), rect);
     }
 
+    WindowChange wait_for_change(long long window_id, double timeout) override {
+        if (window_id <= 0 || window_id > 0x1FFFFFFF) return WindowChange::Changed;  // let the capture say so
+        std::lock_guard lock(damage_lock_);
+        // Its connection opens on the first wait: a command that never waits never opens it.
+        if (!damage_) damage_ = std::make_unique<X11DamageWatch>(display_name_);
+        return damage_->wait_for_change(static_cast<Window>(window_id), timeout);
+    }
+
   private:
+    std::string display_name_;
     Reader reader_;
     X11Capture capture_;
+    std::mutex damage_lock_;
+    std::unique_ptr<X11DamageWatch> damage_;
 };
 
 bool process_exists(long long pid) {
