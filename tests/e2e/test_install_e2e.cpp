@@ -356,7 +356,9 @@ TEST_F(InstallE2E, TestCommandFromAnEmptyDirectory) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(count_of(r.out, "的匹配结果"), 2u) << r.out;
     EXPECT_TRUE(fs::is_empty(home.path / "cwd"));
-    EXPECT_NE(slurp(events).find("1139"), std::string::npos) << "the game saw no resize";
+    // The game logs the new size once its window has it, which may come after the command has ended.
+    EXPECT_TRUE(wait_for([&] { return slurp(events).find("1139") != std::string::npos; }, 15.0))
+        << "the game saw no resize";
 }
 
 // Ctrl+P, Ctrl+F and Ctrl+E while combat runs, typed on a desktop of the test's own. From an empty directory
