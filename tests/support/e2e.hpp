@@ -174,10 +174,12 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) 
 }
 
 // A private X server and sound server of the test's own, from scripts/with-desktop, for tests that type
-// global hotkeys or kill a server. `env()` points a program at it.
+// global hotkeys or kill a server. `env()` points a program at it. `launcher` (an absolute program and its
+// arguments) runs with-desktop through it, for example as another user; `dir` must be writable for it.
 class NestedDesktop {
   public:
-    explicit NestedDesktop(const e2e_fs::path& dir) : info_(dir / "desktop.env") {
+    explicit NestedDesktop(const e2e_fs::path& dir, const std::vector<std::string>& launcher = {})
+        : info_(dir / "desktop.env") {
         std::error_code ec;
         e2e_fs::remove(info_, ec);  // an earlier desktop's
         // The command inside writes where its servers are, then just keeps the session open.
@@ -185,10 +187,10 @@ class NestedDesktop {
             "printf '%s\\n' \"DISPLAY=$DISPLAY\" \"PULSE_SERVER=$PULSE_SERVER\" "
             "\"PULSE_CLIENTCONFIG=$PULSE_CLIENTCONFIG\" >\"$0.tmp\" && mv \"$0.tmp\" \"$0\" && "
             "exec sleep 100000";
-        wrapper_ =
-            std::make_unique<Background>(std::vector<std::string>{TOVAK_SOURCE_DIR "/scripts/with-desktop",
-                                                                  "/bin/bash", "-c", tell, info_.string()},
-                                         dir, dir / "desktop.out", dir / "desktop.err");
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(),
+                    {TOVAK_SOURCE_DIR "/scripts/with-desktop", "/bin/bash", "-c", tell, info_.string()});
+        wrapper_ = std::make_unique<Background>(argv, dir, dir / "desktop.out", dir / "desktop.err");
         if (!wait_for([&] { return e2e_fs::exists(info_); }, 30.0)) return;
         std::ifstream in(info_);
         for (std::string line; std::getline(in, line);) env_.push_back(line);

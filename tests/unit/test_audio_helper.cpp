@@ -60,20 +60,23 @@ TEST(AudioTapLookup, ResourceRootsInOrderAndOnlyAnExecutableRegularFile) {
               first / "scripts" / "audio_process_tap");
 }
 
-TEST(AudioTapLookup, InstalledPackageFindsItsHelperInTheResourceDirectory) {
-    // <prefix>/bin/tovak-mac with the package's resources in <prefix>/share/tovak-mac.
+TEST(AudioTapLookup, InstalledPackageFindsTheHelperBesideTheProgram) {
+    // <prefix>/libexec/tovak-mac/tovak-mac with its helper in scripts/ there and its data in
+    // <prefix>/share/tovak-mac; started from a directory that holds a helper of its own.
     TempDir dir;
     const fs::path prefix = dir.path / "usr";
-    const fs::path bin = prefix / "bin";
-    const fs::path share = prefix / "share" / "tovak-mac";
-    fs::create_directories(bin);
-    fs::create_directories(share / "assets" / "sounds");
-    make_file(share / "scripts" / "audio_process_tap", "#!/bin/sh\n", fs::perms::owner_all);
+    const fs::path program_dir = prefix / "libexec" / "tovak-mac";
+    fs::create_directories(prefix / "share" / "tovak-mac" / "assets" / "sounds");
+    make_file(program_dir / "scripts" / "audio_process_tap", "#!/bin/sh\n", fs::perms::owner_all);
     const fs::path cwd = dir.path / "elsewhere";
-    fs::create_directories(cwd);
+    make_file(cwd / "scripts" / "audio_process_tap", "#!/bin/sh\n", fs::perms::owner_all);
 
-    EXPECT_EQ(require_audio_tap_executable(resource_roots(bin, cwd)),
-              share / "scripts" / "audio_process_tap");
+    EXPECT_EQ(require_audio_tap_executable(resource_roots(program_dir, cwd)),
+              program_dir / "scripts" / "audio_process_tap");
+    // Without the package's own copy, the lookup goes on to the working directory's.
+    fs::remove(program_dir / "scripts" / "audio_process_tap");
+    EXPECT_EQ(require_audio_tap_executable(resource_roots(program_dir, cwd)),
+              cwd / "scripts" / "audio_process_tap");
 }
 
 // ---- one helper ----

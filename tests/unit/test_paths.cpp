@@ -47,14 +47,17 @@ TEST(ResourceRoots, CwdBeforeCodeDirAncestors) {
 }
 
 TEST(ResourceRoots, InstalledPackageResourcesFirst) {
-    // The program installed beside its files (bin/ links to it), and a copy of it in bin/.
-    for (const char* code_rel : {"share/tovak-mac", "bin"}) {
+    // The program in its folder under libexec/ (or lib/), its data under share/tovak-mac.
+    for (const char* code_rel : {"libexec/tovak-mac", "lib/tovak-mac"}) {
         SCOPED_TRACE(code_rel);
         TempDir t;
         fs::path prefix = t.path / "usr", code = prefix / code_rel;
         fs::create_directories(code);
         touch(prefix / "share/tovak-mac/assets/sounds/dodge.wav");
         touch(t.path / "cwd/assets/sounds/dodge.wav");
+        touch(code / "scripts/audio_process_tap", true);
+        touch(t.path / "cwd/scripts/audio_process_tap", true);
+        EXPECT_EQ(package_resource_dir(code), prefix / "share/tovak-mac");
         auto roots = resource_roots(code, t.path / "cwd");
         ASSERT_GE(roots.size(), 3u);
         EXPECT_EQ(roots[0], prefix / "share/tovak-mac");
@@ -62,11 +65,32 @@ TEST(ResourceRoots, InstalledPackageResourcesFirst) {
         EXPECT_EQ(roots[2], t.path / "cwd");
         EXPECT_EQ(find_project_file(roots, "assets/sounds/dodge.wav", false),
                   prefix / "share/tovak-mac/assets/sounds/dodge.wav");
+        // The helper beside the program wins over one in the working directory.
+        EXPECT_EQ(find_project_file(roots, "scripts/audio_process_tap", true),
+                  code / "scripts/audio_process_tap");
     }
-    // A folder of that name outside an installed tree is no package.
-    TempDir t;
-    fs::create_directories(t.path / "tovak-mac/assets");
-    EXPECT_FALSE(package_resource_dir(t.path / "tovak-mac"));
+}
+
+TEST(ResourceRoots, NoPackageOutsideAnInstalledTree) {
+    struct Case {
+        const char* name;
+        const char* code_rel;  // the program's folder
+        const char* assets;    // the assets folder that exists
+    };
+    const std::vector<Case> cases = {
+        {"the build tree", "build/src", "assets"},
+        {"a tovak-mac folder not under libexec/ or lib/", "opt/tovak-mac", "share/tovak-mac/assets"},
+        {"another program's folder under libexec/", "usr/libexec/other", "usr/share/other/assets"},
+        {"libexec/tovak-mac without the data", "usr/libexec/tovak-mac", "usr/share/elsewhere/assets"},
+        {"the old layout, the program inside share/", "usr/share/tovak-mac", "usr/share/tovak-mac/assets"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        fs::create_directories(t.path / c.code_rel);
+        fs::create_directories(t.path / c.assets);
+        EXPECT_FALSE(package_resource_dir(t.path / c.code_rel)) << c.name;
+        EXPECT_EQ(resource_roots(t.path / c.code_rel, t.path / "cwd").front(), t.path / "cwd") << c.name;
+    }
 }
 
 TEST(ResourceRoots, CwdThatIsAnAncestorIsRootedOnce) {

@@ -26,7 +26,8 @@ inline constexpr char AUDIO_HELPER_NAME[] = "audio_process_tap";
 
 // The one lookup of the helper, for the recorder and the listener: scripts/audio_process_tap under the
 // resource roots (the real ones unless `roots` is given), the first that is an executable regular file;
-// file-not-found error "缺少文件: ..." otherwise.
+// file-not-found error "缺少文件: ..." otherwise. An installed program finds it in scripts/ beside itself
+// (<prefix>/libexec/tovak-mac/scripts/), the build tree in the source tree's scripts/.
 std::filesystem::path require_audio_tap_executable(
     const std::optional<std::vector<std::filesystem::path>>& roots = std::nullopt);
 

@@ -21,16 +21,12 @@ fs::path code_dir() {
 }
 
 std::optional<fs::path> package_resource_dir(const fs::path& dir) {
-    // The installed program lives in <prefix>/share/tovak-mac itself (bin/ holds a link to it); a copy in
-    // <prefix>/bin of such a tree counts as installed too.
-    fs::path share;
-    if (dir.filename() == "tovak-mac" && dir.parent_path().filename() == "share") {
-        share = dir;
-    } else if (dir.filename() == "bin") {
-        share = dir.parent_path() / "share" / "tovak-mac";
-    } else {
+    // The installed program lives in <prefix>/libexec/tovak-mac (or lib/) with the helper under scripts/
+    // beside it, and its architecture-independent files in <prefix>/share/tovak-mac; bin/ holds a link.
+    const fs::path parent = dir.parent_path();
+    if (dir.filename() != "tovak-mac" || (parent.filename() != "libexec" && parent.filename() != "lib"))
         return std::nullopt;
-    }
+    const fs::path share = parent.parent_path() / "share" / "tovak-mac";
     std::error_code ec;
     if (fs::is_directory(share / "assets", ec)) return share;
     return std::nullopt;

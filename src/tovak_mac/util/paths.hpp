@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 fs::path code_dir();
 
 // The installed package's resource directory (<prefix>/share/tovak-mac, holding assets/) when the code
-// directory is that directory or <prefix>/bin of such a package; otherwise nothing.
+// directory is the package's program directory, <prefix>/libexec/tovak-mac or <prefix>/lib/tovak-mac;
+// otherwise nothing (the build tree, where the roots' ancestors reach the source tree's assets/).
 std::optional<fs::path> package_resource_dir(const fs::path& code_dir);
 
 // The resource roots, in lookup order, for the given code directory and working directory.
