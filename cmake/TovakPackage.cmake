@@ -83,7 +83,7 @@ install(CODE "
 set(CPACK_PACKAGE_NAME tovak-mac)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "tovak-mac developers")
-set(CPACK_PACKAGE_CONTACT "tovak-mac developers <developers@tovak-mac.org>")
+set(CPACK_PACKAGE_CONTACT "tovak-mac maintainers <maintainers@users.noreply.c-seed-91aaf30c.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "assistant that plays parts of the game Korvel on X11")
 # Lines as Debian shows them (CPack indents each and marks the blank one); every one under 80 columns. No
 # double quotes or semicolons: they would not reach the control file as written.
