@@ -6,6 +6,7 @@
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/commands.hpp"
+#include "tovak_mac/desktop/key_sender.hpp"
 #include "tovak_mac/fishing/cli.hpp"
 #include "tovak_mac/platform/desktop.hpp"
 #include "tovak_mac/sound_combat/cli.hpp"
@@ -26,6 +27,12 @@
 namespace tovak {
 
 namespace {
+
+// Everything the program holds down, whoever pressed it: for Ctrl+Z, which stops the process mid-action.
+void release_everything_held() {
+    KeySender::release_held_by_all();
+    platform::release_held_input();
+}
 
 constexpr const char* HELP_OPTION_TEXT = "show this help message and exit";
 
@@ -144,6 +151,7 @@ int run_cli(int argc, char** argv) {
         return 2;
     }
     const std::string word = app->get_subcommands().front()->get_name();
+    route_stop_signals(release_everything_held);
     for (const auto& row : COMMAND_TABLE)
         if (word == row.word) return row.entry();
     return 2;  // the parser accepts only the table's words

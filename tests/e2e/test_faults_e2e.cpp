@@ -1,12 +1,13 @@
 // tovak-mac under faults, against the practice game on a desktop of each test's own: the game killed in each
 // fishing phase, Ctrl+C in each phase, the X server or the sound server killed, a storm of SIGINTs, SIGTERM
 // and SIGHUP mid-press, a stop asked for during the set-up, the user moving the pointer or holding Ctrl
-// while the bot works, and text typed into another window while a command runs. After every exit nothing the
-// bot pressed stays pressed.
+// while the bot works, text typed into another window while a command runs, and Ctrl+Z and SIGCONT. After
+// every exit nothing the bot pressed stays pressed.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,29 @@ std::pair<int, int> pointer_on_server(Display* d) {
     unsigned mask = 0;
     XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
+}
+
+// Keys and buttons the game holds down by its own log (every route, the bot's sent events included).
+std::set<std::string> held_by_game(const fs::path& events) {
+    std::set<std::string> held;
+    for (const auto& e : read_events(events)) {
+        if (e.ev != "key" && e.ev != "button") continue;
+        const std::string what = e.ev == "key"
+                                     ? "key " + std::to_string(static_cast<int>(e.num("keycode")))
+                                     : "button " + std::to_string(static_cast<int>(e.num("button")));
+        if (e.line.find("\"down\":true") != std::string::npos)
+            held.insert(what);
+        else
+            held.erase(what);
+    }
+    return held;
+}
+
+// The process's state letter from /proc (R, S, T for stopped, ...).
+char process_state(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
 // Events of the game that the bot's raise, resize, keys and clicks make.
@@ -485,6 +509,60 @@ TEST_F(FaultsE2E, TextTypedIntoAnotherWindowAppearsNowhere) {
     }
     EXPECT_GE(files, 5u);
     end_game(*game);
+}
+
+// Ctrl+Z in a battle and during a combat burst: everything the bot holds comes up, one line says so, and the
+// process stops; the game sees nothing of it while it is stopped. SIGCONT: one line, and the bot carries on
+// (the battle is played on, the next warning dodged). Ctrl+C then ends it as always, nothing held.
+TEST_F(FaultsE2E, CtrlZReleasesEverythingThenStopsAndSigcontCarriesOn) {
+    struct Case {
+        const char* command;
+        const char* busy_event;  // the game's event after which the bot is busy pressing
+        const char* carry_on_event;
+    };
+    for (const Case c : {Case{"fishing", "battle_start", "key"}, Case{"combat", "dodge", "dodge"}}) {
+        const std::string command = c.command;
+        SCOPED_TRACE(command);
+        auto game = start_game(command, 31);
+        auto bot = start_bot(command);
+        ASSERT_TRUE(wait_for([&] { return count_events(events, c.busy_event) > 0; }, 90.0))
+            << bot->out() << bot->err();
+        if (command == "fishing") {  // inside the battle's taps
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        } else {  // inside the burst that follows the dodge
+            const std::size_t buttons = count_events(events, "button");
+            ASSERT_TRUE(wait_for([&] { return count_events(events, "button") > buttons + 2; }, 10.0));
+        }
+        bot->signal(SIGTSTP);
+        ASSERT_TRUE(wait_for([&] { return process_state(bot->pid()) == 'T'; }, 15.0)) << bot->out();
+        EXPECT_NE(bot->out().find("\n[暂停] 收到 Ctrl+Z, 已松开所有按键, 已暂停.\n"), std::string::npos)
+            << bot->out();
+        expect_nothing_held("while stopped");
+        EXPECT_EQ(held_by_game(events), std::set<std::string>{}) << slurp(events);
+        // Stopped means stopped: no key or click reaches the game meanwhile.
+        const std::size_t input = count_events(events, "key") + count_events(events, "button");
+        const std::size_t carried = count_events(events, c.carry_on_event);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(count_events(events, "key") + count_events(events, "button"), input);
+        EXPECT_EQ(process_state(bot->pid()), 'T');
+
+        bot->signal(SIGCONT);
+        ASSERT_TRUE(wait_for(
+            [&] { return bot->out().find("[继续] 收到 SIGCONT, 继续运行.\n") != std::string::npos; }, 15.0))
+            << bot->out();
+        EXPECT_TRUE(wait_for([&] { return count_events(events, c.carry_on_event) > carried; }, 60.0))
+            << "the bot did not carry on:\n"
+            << bot->out() << bot->err();
+        bot->signal(SIGINT);
+        ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+        EXPECT_EQ(count_of(bot->out(), "[暂停]"), 1u) << bot->out();
+        EXPECT_EQ(bot->err(), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
+        EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+        expect_nothing_held("after Ctrl+C");
+    }
 }
 
 }  // namespace
