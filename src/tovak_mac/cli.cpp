@@ -1,6 +1,8 @@
 #include "tovak_mac/cli.hpp"
 
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "tovak_mac/test/runner.hpp"
 #include "tovak_mac/util/console_log.hpp"
 #include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/instance_lock.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/sigint.hpp"
 #include "tovak_mac/util/threads.hpp"
@@ -27,6 +30,12 @@
 namespace tovak {
 
 namespace {
+
+// The display the backend talks to, which names the one-instance lock.
+std::string display_name() {
+    const char* display = std::getenv("DISPLAY");
+    return display ? display : "";
+}
 
 // Everything the program holds down, whoever pressed it: for Ctrl+Z, which stops the process mid-action.
 void release_everything_held() {
@@ -151,6 +160,11 @@ int run_cli(int argc, char** argv) {
         return 2;
     }
     const std::string word = app->get_subcommands().front()->get_name();
+    // One instance per display and user, for as long as the process lives.
+    std::string command_line = "tovak-mac";
+    for (const auto& a : args) command_line += " " + a;
+    static std::optional<InstanceLock> instance;
+    instance.emplace(InstanceLock::acquire(instance_lock_path(display_name()), command_line));
     route_stop_signals(release_everything_held);
     for (const auto& row : COMMAND_TABLE)
         if (word == row.word) return row.entry();

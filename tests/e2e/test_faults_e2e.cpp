@@ -1,8 +1,8 @@
 // tovak-mac under faults, against the practice game on a desktop of each test's own: the game killed in each
 // fishing phase, Ctrl+C in each phase, the X server or the sound server killed, a storm of SIGINTs, SIGTERM
 // and SIGHUP mid-press, a stop asked for during the set-up, the user moving the pointer or holding Ctrl
-// while the bot works, text typed into another window while a command runs, and Ctrl+Z and SIGCONT. After
-// every exit nothing the bot pressed stays pressed.
+// while the bot works, text typed into another window while a command runs, Ctrl+Z and SIGCONT, and a second
+// bot on the same display. After every exit nothing the bot pressed stays pressed.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -563,6 +563,43 @@ TEST_F(FaultsE2E, CtrlZReleasesEverythingThenStopsAndSigcontCarriesOn) {
         EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
         expect_nothing_held("after Ctrl+C");
     }
+}
+
+// One bot per display and user: the second is told which process runs and ends with status 1, one on
+// another display is not stopped by the lock, and a bot that was killed leaves no lock behind.
+TEST_F(FaultsE2E, ASecondBotOnTheDisplayNamesTheFirstAndTheLockDiesWithIt) {
+    auto game = start_game("fishing", 32);
+    auto first = start_bot("fishing");
+    ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find("已找到游戏窗口") != std::string::npos; }, 30.0))
+        << first->out() << first->err();
+    RunOptions opt;
+    opt.cwd = tree.path;
+    for (const auto& entry : desktop->env())
+        opt.env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    opt.timeout = 30.0;
+    const auto second = run_program({bot_path.string(), "fishing"}, opt);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_EQ(second.err, "tovak-mac 已在本显示器上运行（pid " + std::to_string(first->pid()) +
+                              "，命令: tovak-mac fishing），同一显示器上每个用户只能运行一个\n");
+    EXPECT_EQ(second.out, "");
+    // Another display is another lock: that one gets as far as its X server (there is none).
+    RunOptions elsewhere = opt;
+    elsewhere.env["DISPLAY"] = ":" + std::to_string(9000 + (::getpid() % 900));
+    elsewhere.env["XDG_RUNTIME_DIR"] = tree.path.string();  // that display's lock file goes with the test
+    const auto other = run_program({bot_path.string(), "combat"}, elsewhere);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err.find("已在本显示器上运行"), std::string::npos) << other.err;
+
+    first->signal(SIGKILL);
+    ASSERT_EQ(first->wait(10.0), std::optional<int>(128 + SIGKILL));
+    auto next = start_bot("fishing");
+    ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find("已找到游戏窗口") != std::string::npos; }, 30.0))
+        << next->out() << next->err();
+    // Past the set-up (the templates load after that line), where Ctrl+C ends the command with status 0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    next->signal(SIGINT);
+    EXPECT_EQ(next->wait(15.0), std::optional<int>(0)) << next->out() << next->err();
+    end_game(*game);
 }
 
 }  // namespace
