@@ -1,5 +1,7 @@
 #include "tovak_mac/cli.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "tovak_mac/util/instance_lock.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/sigint.hpp"
+#include "tovak_mac/util/standard_descriptors.hpp"
 #include "tovak_mac/util/threads.hpp"
 
 // The one place where the backend is chosen.
@@ -174,18 +177,29 @@ int run_cli(int argc, char** argv) {
 }  // namespace tovak
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor of its own.
+    tovak::ensure_standard_descriptors();
     tovak::interrupt::mark_main_thread();
+    // A reader that went away is a failed write, seen and handled, not a silent death.
+    ::signal(SIGPIPE, SIG_IGN);
     tovak::route_termination_signals();
     tovak::platform::set_desktop_factory([] { return tovak::platform::x11::make_x11_desktop(); });
     int status;
     try {
         status = tovak::run_cli(argc, argv);
     } catch (...) {
-        tovak::write_whole(std::cerr, tovak::describe_current_exception() + "\n");
+        // The request a broken standard output raised is no failure of its own to report.
+        const std::string what = tovak::describe_current_exception();
+        if (!(tovak::stdout_broken() && what == "InterruptRequest"))
+            tovak::write_whole(std::cerr, what + "\n");
         status = 1;
+    }
+    tovak::platform::release_held_input();
+    if (const auto why = tovak::stdout_broken()) {
+        status = 1;
+        tovak::write_whole(std::cerr, "[退出] 标准输出已断开（" + *why + "）, 已停止.\n");
     }
     // A termination signal ends the process as the signal would have, once its exit path has run.
     if (const int signo = tovak::termination_signal()) status = 128 + signo;
-    tovak::platform::release_held_input();
     tovak::exit_process(status);
 }

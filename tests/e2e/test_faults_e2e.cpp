@@ -1,9 +1,12 @@
 // tovak-mac under faults, against the practice game on a desktop of each test's own: the game killed in each
 // fishing phase, Ctrl+C in each phase, the X server or the sound server killed, a storm of SIGINTs, SIGTERM
 // and SIGHUP mid-press, a stop asked for during the set-up, the user moving the pointer or holding Ctrl
-// while the bot works, text typed into another window while a command runs, Ctrl+Z and SIGCONT, and a second
-// bot on the same display. After every exit nothing the bot pressed stays pressed.
+// while the bot works, text typed into another window while a command runs, Ctrl+Z and SIGCONT, a second
+// bot on the same display, a broken standard output and closed standard descriptors. After every exit
+// nothing the bot pressed stays pressed.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <array>
 #include <cstring>
@@ -94,6 +97,51 @@ char process_state(pid_t pid) {
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
+
+// A bot started with its standard descriptors as the test sets them in the child (`setup`), its standard
+// error in a file; SIGKILLed if the test leaves it running.
+class Spawned {
+  public:
+    Spawned(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env,
+            const std::function<void()>& setup) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            setup();
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Spawned() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            wait(5.0);
+        }
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    pid_t pid() const { return pid_; }
+    std::optional<int> wait(double seconds) {
+        wait_for(
+            [&] {
+                if (status_) return true;
+                int st = 0;
+                if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return true;
+            },
+            seconds);
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
 
 // Events of the game that the bot's raise, resize, keys and clicks make.
 std::size_t touches(const fs::path& events) {
@@ -600,6 +648,70 @@ TEST_F(FaultsE2E, ASecondBotOnTheDisplayNamesTheFirstAndTheLockDiesWithIt) {
     next->signal(SIGINT);
     EXPECT_EQ(next->wait(15.0), std::optional<int>(0)) << next->out() << next->err();
     end_game(*game);
+}
+
+// `fishing | head -n 3` and the like: once standard output's reader is gone the command ends as Ctrl+C ends
+// it, holds released, with status 1 and one line on standard error; combat alike, although it writes
+// nothing more once it listens.
+TEST_F(FaultsE2E, ABrokenStdoutEndsEachCommandCleanlyWithStatusOne) {
+    struct Case {
+        const char* command;
+        const char* last_line_read;  // the reader goes away after the line holding this
+    };
+    for (const Case c : {Case{"fishing", "[阶段] 等待->开始"}, Case{"combat", "monitoring for triggers"}}) {
+        const std::string command = c.command;
+        SCOPED_TRACE(command);
+        auto game = start_game(command, 33);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const fs::path err = tree.path / (command + "-broken.err");
+        Spawned bot({bot_path.string(), command}, tree.path, desktop->env(), [&] {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(e, 2);
+        });
+        ::close(out[1]);
+        std::string read;
+        char buf[4096];
+        const double give_up = mono_now() + 90.0;
+        while (read.find(c.last_line_read) == std::string::npos && mono_now() < give_up) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            read.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        ASSERT_NE(read.find(c.last_line_read), std::string::npos) << read << slurp(err);
+        ASSERT_EQ(bot.wait(15.0), std::optional<int>(1)) << slurp(err);
+        EXPECT_EQ(slurp(err), "[退出] 标准输出已断开（管道的读取端已关闭）, 已停止.\n");
+        expect_nothing_held("after the reader went away");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
+        EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+    }
+}
+
+// Started with its standard descriptors closed, the bot fills them with /dev/null before anything else takes
+// their numbers: it plays, and Ctrl+C still ends it with status 0.
+TEST_F(FaultsE2E, ClosedStandardDescriptorsAreFilledWithDevNull) {
+    auto game = start_game("fishing", 34);
+    Spawned bot({bot_path.string(), "fishing"}, tree.path, desktop->env(), [] {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    });
+    ASSERT_TRUE(wait_for([&] { return count_events(events, "cast") > 0; }, 60.0)) << slurp(events);
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(bot.pid()) + "/fd/" + std::to_string(fd), ec),
+                  "/dev/null")
+            << fd;
+    }
+    ::kill(bot.pid(), SIGINT);
+    EXPECT_EQ(bot.wait(15.0), std::optional<int>(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Event exit = end_game(*game);
+    EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tovak_mac/util/sigint.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,8 +90,22 @@ void continue_process() {
     ConsoleLog{}.tag("继续", "收到 SIGCONT, 继续运行.");
 }
 
+// The one relay: the signals' bytes, and the watch on standard output, whose reader may go away without
+// any write of ours noticing (a quiet combat). A broken one is reported once and then left alone.
 void run_relay(int read_fd) {
+    bool watching_stdout = true;
     while (true) {
+        pollfd fds[2] = {{read_fd, POLLIN, 0}, {watching_stdout ? STDOUT_FILENO : -1, 0, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents & (POLLERR | POLLHUP)) {
+            watching_stdout = false;
+            _mark_stdout_broken(fds[1].revents & POLLERR ? _stdout_error_reason(EPIPE) : "连接已断开");
+        }
+        if (fds[1].revents & POLLNVAL) watching_stdout = false;
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char bytes[64];
         const long n = read_some(read_fd, bytes, sizeof bytes);
         if (n <= 0) return;

@@ -1,6 +1,7 @@
 #pragma once
 // The debounced SIGINT: one that comes less than 0.22 s after the last accepted one is dropped, an accepted
-// one becomes an interrupt request on the main thread. Ctrl+Z and SIGCONT go through the same relay thread.
+// one becomes an interrupt request on the main thread. Ctrl+Z and SIGCONT go through the same relay thread,
+// which also watches standard output for a reader that went away.
 #include <functional>
 
 namespace tovak {
