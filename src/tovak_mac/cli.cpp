@@ -1,19 +1,26 @@
 #include "tovak_mac/cli.hpp"
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/commands.hpp"
+#include "tovak_mac/desktop/key_sender.hpp"
 #include "tovak_mac/fishing/cli.hpp"
 #include "tovak_mac/platform/desktop.hpp"
 #include "tovak_mac/sound_combat/cli.hpp"
 #include "tovak_mac/test/runner.hpp"
 #include "tovak_mac/util/console_log.hpp"
 #include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/instance_lock.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/sigint.hpp"
+#include "tovak_mac/util/standard_descriptors.hpp"
 #include "tovak_mac/util/threads.hpp"
 
 // The one place where the backend is chosen.
@@ -26,6 +33,18 @@
 namespace tovak {
 
 namespace {
+
+// The display the backend talks to, which names the one-instance lock.
+std::string display_name() {
+    const char* display = std::getenv("DISPLAY");
+    return display ? display : "";
+}
+
+// Everything the program holds down, whoever pressed it: for Ctrl+Z, which stops the process mid-action.
+void release_everything_held() {
+    KeySender::release_held_by_all();
+    platform::release_held_input();
+}
 
 constexpr const char* HELP_OPTION_TEXT = "show this help message and exit";
 
@@ -144,6 +163,12 @@ int run_cli(int argc, char** argv) {
         return 2;
     }
     const std::string word = app->get_subcommands().front()->get_name();
+    // One instance per display and user, for as long as the process lives.
+    std::string command_line = "tovak-mac";
+    for (const auto& a : args) command_line += " " + a;
+    static std::optional<InstanceLock> instance;
+    instance.emplace(InstanceLock::acquire(instance_lock_path(display_name()), command_line));
+    route_stop_signals(release_everything_held);
     for (const auto& row : COMMAND_TABLE)
         if (word == row.word) return row.entry();
     return 2;  // the parser accepts only the table's words
@@ -152,18 +177,29 @@ int run_cli(int argc, char** argv) {
 }  // namespace tovak
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor of its own.
+    tovak::ensure_standard_descriptors();
     tovak::interrupt::mark_main_thread();
+    // A reader that went away is a failed write, seen and handled, not a silent death.
+    ::signal(SIGPIPE, SIG_IGN);
     tovak::route_termination_signals();
     tovak::platform::set_desktop_factory([] { return tovak::platform::x11::make_x11_desktop(); });
     int status;
     try {
         status = tovak::run_cli(argc, argv);
     } catch (...) {
-        tovak::write_whole(std::cerr, tovak::describe_current_exception() + "\n");
+        // The request a broken standard output raised is no failure of its own to report.
+        const std::string what = tovak::describe_current_exception();
+        if (!(tovak::stdout_broken() && what == "InterruptRequest"))
+            tovak::write_whole(std::cerr, what + "\n");
         status = 1;
+    }
+    tovak::platform::release_held_input();
+    if (const auto why = tovak::stdout_broken()) {
+        status = 1;
+        tovak::write_whole(std::cerr, "[退出] 标准输出已断开（" + *why + "）, 已停止.\n");
     }
     // A termination signal ends the process as the signal would have, once its exit path has run.
     if (const int signo = tovak::termination_signal()) status = 128 + signo;
-    tovak::platform::release_held_input();
     tovak::exit_process(status);
 }

@@ -1,12 +1,16 @@
 // tovak-mac under faults, against the practice game on a desktop of each test's own: the game killed in each
 // fishing phase, Ctrl+C in each phase, the X server or the sound server killed, a storm of SIGINTs, SIGTERM
 // and SIGHUP mid-press, a stop asked for during the set-up, the user moving the pointer or holding Ctrl
-// while the bot works, and text typed into another window while a command runs. After every exit nothing the
-// bot pressed stays pressed.
+// while the bot works, text typed into another window while a command runs, Ctrl+Z and SIGCONT, a second
+// bot on the same display, a broken standard output and closed standard descriptors. After every exit
+// nothing the bot pressed stays pressed.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,74 @@ std::pair<int, int> pointer_on_server(Display* d) {
     XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
 }
+
+// Keys and buttons the game holds down by its own log (every route, the bot's sent events included).
+std::set<std::string> held_by_game(const fs::path& events) {
+    std::set<std::string> held;
+    for (const auto& e : read_events(events)) {
+        if (e.ev != "key" && e.ev != "button") continue;
+        const std::string what = e.ev == "key"
+                                     ? "key " + std::to_string(static_cast<int>(e.num("keycode")))
+                                     : "button " + std::to_string(static_cast<int>(e.num("button")));
+        if (e.line.find("\"down\":true") != std::string::npos)
+            held.insert(what);
+        else
+            held.erase(what);
+    }
+    return held;
+}
+
+// The process's state letter from /proc (R, S, T for stopped, ...).
+char process_state(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A bot started with its standard descriptors as the test sets them in the child (`setup`), its standard
+// error in a file; SIGKILLed if the test leaves it running.
+class Spawned {
+  public:
+    Spawned(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env,
+            const std::function<void()>& setup) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            setup();
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Spawned() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            wait(5.0);
+        }
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    pid_t pid() const { return pid_; }
+    std::optional<int> wait(double seconds) {
+        wait_for(
+            [&] {
+                if (status_) return true;
+                int st = 0;
+                if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return true;
+            },
+            seconds);
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
 
 // Events of the game that the bot's raise, resize, keys and clicks make.
 std::size_t touches(const fs::path& events) {
@@ -485,6 +557,161 @@ TEST_F(FaultsE2E, TextTypedIntoAnotherWindowAppearsNowhere) {
     }
     EXPECT_GE(files, 5u);
     end_game(*game);
+}
+
+// Ctrl+Z in a battle and during a combat burst: everything the bot holds comes up, one line says so, and the
+// process stops; the game sees nothing of it while it is stopped. SIGCONT: one line, and the bot carries on
+// (the battle is played on, the next warning dodged). Ctrl+C then ends it as always, nothing held.
+TEST_F(FaultsE2E, CtrlZReleasesEverythingThenStopsAndSigcontCarriesOn) {
+    struct Case {
+        const char* command;
+        const char* busy_event;  // the game's event after which the bot is busy pressing
+        const char* carry_on_event;
+    };
+    for (const Case c : {Case{"fishing", "battle_start", "key"}, Case{"combat", "dodge", "dodge"}}) {
+        const std::string command = c.command;
+        SCOPED_TRACE(command);
+        auto game = start_game(command, 31);
+        auto bot = start_bot(command);
+        ASSERT_TRUE(wait_for([&] { return count_events(events, c.busy_event) > 0; }, 90.0))
+            << bot->out() << bot->err();
+        if (command == "fishing") {  // inside the battle's taps
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        } else {  // inside the burst that follows the dodge
+            const std::size_t buttons = count_events(events, "button");
+            ASSERT_TRUE(wait_for([&] { return count_events(events, "button") > buttons + 2; }, 10.0));
+        }
+        bot->signal(SIGTSTP);
+        ASSERT_TRUE(wait_for([&] { return process_state(bot->pid()) == 'T'; }, 15.0)) << bot->out();
+        EXPECT_NE(bot->out().find("\n[暂停] 收到 Ctrl+Z, 已松开所有按键, 已暂停.\n"), std::string::npos)
+            << bot->out();
+        expect_nothing_held("while stopped");
+        EXPECT_EQ(held_by_game(events), std::set<std::string>{}) << slurp(events);
+        // Stopped means stopped: no key or click reaches the game meanwhile.
+        const std::size_t input = count_events(events, "key") + count_events(events, "button");
+        const std::size_t carried = count_events(events, c.carry_on_event);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(count_events(events, "key") + count_events(events, "button"), input);
+        EXPECT_EQ(process_state(bot->pid()), 'T');
+
+        bot->signal(SIGCONT);
+        ASSERT_TRUE(wait_for(
+            [&] { return bot->out().find("[继续] 收到 SIGCONT, 继续运行.\n") != std::string::npos; }, 15.0))
+            << bot->out();
+        EXPECT_TRUE(wait_for([&] { return count_events(events, c.carry_on_event) > carried; }, 60.0))
+            << "the bot did not carry on:\n"
+            << bot->out() << bot->err();
+        bot->signal(SIGINT);
+        ASSERT_EQ(bot->wait(15.0), std::optional<int>(0)) << bot->out() << bot->err();
+        EXPECT_EQ(count_of(bot->out(), "[暂停]"), 1u) << bot->out();
+        EXPECT_EQ(bot->err(), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
+        EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+        expect_nothing_held("after Ctrl+C");
+    }
+}
+
+// One bot per display and user: the second is told which process runs and ends with status 1, one on
+// another display is not stopped by the lock, and a bot that was killed leaves no lock behind.
+TEST_F(FaultsE2E, ASecondBotOnTheDisplayNamesTheFirstAndTheLockDiesWithIt) {
+    auto game = start_game("fishing", 32);
+    auto first = start_bot("fishing");
+    ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find("已找到游戏窗口") != std::string::npos; }, 30.0))
+        << first->out() << first->err();
+    RunOptions opt;
+    opt.cwd = tree.path;
+    for (const auto& entry : desktop->env())
+        opt.env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    opt.timeout = 30.0;
+    const auto second = run_program({bot_path.string(), "fishing"}, opt);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_EQ(second.err, "tovak-mac 已在本显示器上运行（pid " + std::to_string(first->pid()) +
+                              "，命令: tovak-mac fishing），同一显示器上每个用户只能运行一个\n");
+    EXPECT_EQ(second.out, "");
+    // Another display is another lock: that one gets as far as its X server (there is none).
+    RunOptions elsewhere = opt;
+    elsewhere.env["DISPLAY"] = ":" + std::to_string(9000 + (::getpid() % 900));
+    elsewhere.env["XDG_RUNTIME_DIR"] = tree.path.string();  // that display's lock file goes with the test
+    const auto other = run_program({bot_path.string(), "combat"}, elsewhere);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err.find("已在本显示器上运行"), std::string::npos) << other.err;
+
+    first->signal(SIGKILL);
+    ASSERT_EQ(first->wait(10.0), std::optional<int>(128 + SIGKILL));
+    auto next = start_bot("fishing");
+    ASSERT_TRUE(wait_for([&] { return slurp(bot_out()).find("已找到游戏窗口") != std::string::npos; }, 30.0))
+        << next->out() << next->err();
+    // Past the set-up (the templates load after that line), where Ctrl+C ends the command with status 0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    next->signal(SIGINT);
+    EXPECT_EQ(next->wait(15.0), std::optional<int>(0)) << next->out() << next->err();
+    end_game(*game);
+}
+
+// `fishing | head -n 3` and the like: once standard output's reader is gone the command ends as Ctrl+C ends
+// it, holds released, with status 1 and one line on standard error; combat alike, although it writes
+// nothing more once it listens.
+TEST_F(FaultsE2E, ABrokenStdoutEndsEachCommandCleanlyWithStatusOne) {
+    struct Case {
+        const char* command;
+        const char* last_line_read;  // the reader goes away after the line holding this
+    };
+    for (const Case c : {Case{"fishing", "[阶段] 等待->开始"}, Case{"combat", "monitoring for triggers"}}) {
+        const std::string command = c.command;
+        SCOPED_TRACE(command);
+        auto game = start_game(command, 33);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const fs::path err = tree.path / (command + "-broken.err");
+        Spawned bot({bot_path.string(), command}, tree.path, desktop->env(), [&] {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(e, 2);
+        });
+        ::close(out[1]);
+        std::string read;
+        char buf[4096];
+        const double give_up = mono_now() + 90.0;
+        while (read.find(c.last_line_read) == std::string::npos && mono_now() < give_up) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            read.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        ASSERT_NE(read.find(c.last_line_read), std::string::npos) << read << slurp(err);
+        ASSERT_EQ(bot.wait(15.0), std::optional<int>(1)) << slurp(err);
+        EXPECT_EQ(slurp(err), "[退出] 标准输出已断开（管道的读取端已关闭）, 已停止.\n");
+        expect_nothing_held("after the reader went away");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Event exit = end_game(*game);
+        EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
+        EXPECT_EQ(exit.list("held_buttons"), "") << exit.line;
+    }
+}
+
+// Started with its standard descriptors closed, the bot fills them with /dev/null before anything else takes
+// their numbers: it plays, and Ctrl+C still ends it with status 0.
+TEST_F(FaultsE2E, ClosedStandardDescriptorsAreFilledWithDevNull) {
+    auto game = start_game("fishing", 34);
+    Spawned bot({bot_path.string(), "fishing"}, tree.path, desktop->env(), [] {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    });
+    ASSERT_TRUE(wait_for([&] { return count_events(events, "cast") > 0; }, 60.0)) << slurp(events);
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(bot.pid()) + "/fd/" + std::to_string(fd), ec),
+                  "/dev/null")
+            << fd;
+    }
+    ::kill(bot.pid(), SIGINT);
+    EXPECT_EQ(bot.wait(15.0), std::optional<int>(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Event exit = end_game(*game);
+    EXPECT_EQ(exit.list("held_keys"), "") << exit.line;
 }
 
 }  // namespace

@@ -113,6 +113,12 @@ TEST(TestCommand, AgainstThePracticeGame) {
     for (size_t p = r.out.find("score="); p != std::string::npos; p = r.out.find("score=", p + 1))
         EXPECT_GE(std::atoi(r.out.c_str() + p + 6), 35) << r.out;
     EXPECT_EQ(count(r.out, "的匹配结果"), 2u);
+    // A verdict after each check, and the size the window really has after the resize.
+    for (const char* shot : {"done.png", "done2.png"})
+        EXPECT_NE(r.out.find(std::string("[INFO] 截图 ") + shot + " 对模板 done.png: 通过（及格线 0.35）\n"),
+                  std::string::npos)
+            << r.out;
+    EXPECT_NE(r.out.find("[INFO] 调整后的窗口尺寸: 1139 x 748\n"), std::string::npos) << r.out;
     std::ifstream in(events);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(all.find("1139"), std::string::npos) << "the game saw no resize to 1139 x 748: " << all;

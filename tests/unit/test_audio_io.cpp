@@ -137,10 +137,6 @@ TEST(ReadWav, RefusesBrokenFilesWithAClearError) {
          "无法读取 WAV 文件"},
         {"rate zero", RawWav().fmt(1, 1, 0, 16).chunk("data", RawWav::pcm(pcm16)).bytes(),
          "无法读取 WAV 文件"},
-        {"mu-law", RawWav().fmt(7, 1, 8000, 8).chunk("data", "abcd").bytes(),
-         "Unsupported WAV sample dtype: ulaw"},
-        {"a-law", RawWav().fmt(6, 1, 8000, 8).chunk("data", "abcd").bytes(),
-         "Unsupported WAV sample dtype: alaw"},
         {"int64", RawWav().chunk("fmt ", fmt64).chunk("data", std::string(32, '\1')).bytes(),
          "Unsupported WAV sample dtype: int64"},
         {"extensible int64", RawWav().chunk("fmt ", ext64).chunk("data", std::string(32, '\1')).bytes(),
@@ -159,6 +155,46 @@ TEST(ReadWav, RefusesBrokenFilesWithAClearError) {
     }
     EXPECT_THROW(read_wav_mono(dir.file("missing.wav")), FileNotFoundError);
     EXPECT_THROW(read_wav_mono(dir.path().string()), RuntimeError);
+}
+
+// Compressed encodings are refused in the form of the other refusals: the file, then the reason in our words.
+TEST(ReadWav, RefusesCompressedEncodingsNamingTheFileAndTheEncoding) {
+    struct Case {
+        int format;
+        const char* encoding;
+    };
+    const Case cases[] = {
+        {SF_FORMAT_WAV | SF_FORMAT_ULAW, "μ-law"},
+        {SF_FORMAT_WAV | SF_FORMAT_ALAW, "A-law"},
+        {SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, "IMA ADPCM"},
+        {SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, "Microsoft ADPCM"},
+        {SF_FORMAT_WAV | SF_FORMAT_GSM610, "GSM 6.10"},
+    };
+    ScratchDir dir;
+    const std::vector<double> tone = [] {
+        std::vector<double> x(4096);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5 * std::sin(0.05 * static_cast<double>(i));
+        return x;
+    }();
+    for (const auto& c : cases) {
+        const std::string path = dir.file(std::string(c.encoding) + ".wav");
+        write_wav_double(path, c.format, 1, 8000, tone);
+        const std::string expected = "无法读取 WAV 文件 " + path + ": 采样为 " + c.encoding +
+                                     " 压缩编码，不受支持（请存为 16 位 PCM 或 32 位浮点 WAV）";
+        try {
+            read_wav_mono(path);
+            ADD_FAILURE() << c.encoding << ": accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+        // The combat command's loader says the same.
+        try {
+            load_wav_resampled_mono(path, 32000);
+            ADD_FAILURE() << c.encoding << ": accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
 }
 
 TEST(ReadWav, ReadsOnlyTheSamplesTheFileHolds) {

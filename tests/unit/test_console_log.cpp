@@ -1,10 +1,18 @@
 #include "tovak_mac/util/console_log.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/util/interrupt.hpp"
 
 using tovak::ConsoleLog;
 
@@ -62,4 +70,50 @@ TEST(ConsoleLog, LinesOfThreadsNeverMix) {
         EXPECT_EQ(line, "[T" + std::to_string(ch - 'a') + "] " + std::string(50, ch));
     }
     EXPECT_EQ(count, 800);
+}
+
+// A line that standard output cannot take marks it broken once, with the reason, and asks the command to
+// stop; the lines after it are dropped quietly. Run in a child, whose standard output is a pipe nobody reads.
+TEST(ConsoleLog, AStdoutWhoseReaderIsGoneIsMarkedBrokenOnce) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(10);
+        ::close(fds[0]);
+        ::dup2(fds[1], 1);
+        ::signal(SIGPIPE, SIG_IGN);
+        tovak::interrupt::mark_main_thread();
+        if (tovak::stdout_broken() || tovak::interrupt::pending()) ::_exit(11);
+        tovak::ConsoleLog{}.info("first line");
+        if (tovak::stdout_broken() != std::optional<std::string>("管道的读取端已关闭")) ::_exit(12);
+        if (!tovak::interrupt::pending()) ::_exit(13);
+        try {
+            tovak::interrupt::check();
+        } catch (const tovak::InterruptRequest&) {
+        }
+        tovak::ConsoleLog{}.tag("x", "second line");
+        tovak::write_whole(std::cout, "third\n");
+        if (tovak::interrupt::pending()) ::_exit(14);  // one request, not one per line
+        if (tovak::stdout_broken() != std::optional<std::string>("管道的读取端已关闭")) ::_exit(15);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ConsoleLog, ReasonsOfAFailedWrite) {
+    EXPECT_EQ(tovak::_stdout_error_reason(EPIPE), "管道的读取端已关闭");
+    EXPECT_EQ(tovak::_stdout_error_reason(ENOSPC), "磁盘已满");
+    EXPECT_EQ(tovak::_stdout_error_reason(0), "写入失败");
+    EXPECT_EQ(tovak::_stdout_error_reason(EIO), std::strerror(EIO));
+}
+
+// Other streams than standard output never mark it.
+TEST(ConsoleLog, AFailedStreamOfATestIsNotStdout) {
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    tovak::write_whole(out, "x\n");
+    EXPECT_FALSE(tovak::stdout_broken());
 }

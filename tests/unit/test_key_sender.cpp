@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_desktop.hpp"
+#include "tovak_mac/util/input_gate.hpp"
 
 namespace tovak {
 namespace {
@@ -414,6 +415,92 @@ TEST_F(KeySenderTest, ConcurrentAsyncTapsAndReleaseAllLeaveNothingDown) {
     EXPECT_GT(downs, 0);
     EXPECT_TRUE(down.empty());
     EXPECT_EQ(trace_snapshot().size(), fake->posted_snapshot().size());
+}
+
+// What a stop (Ctrl+Z) does to the senders: everything held comes up by the route it went down by, an
+// action it cut off presses nothing more, and one that had not pressed yet waits and goes on.
+class KeySenderStopTest : public KeySenderTest {
+  protected:
+    void TearDown() override {
+        input_gate::open();
+        KeySenderTest::TearDown();
+    }
+    // A stop as the relay makes it: the gate closes, then every sender lets go.
+    static void stop() {
+        input_gate::close();
+        KeySender::release_held_by_all();
+    }
+    bool held_becomes(const std::set<std::string>& held) {
+        for (int i = 0; i < 2500 && fake->held_snapshot() != held; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return fake->held_snapshot() == held;
+    }
+};
+
+TEST_F(KeySenderStopTest, EverythingHeldComesUpWhicheverRouteAndThread) {
+    KeySender fishing({}, 4242), combat({}, 4343);
+    std::vector<std::thread> actions;
+    actions.emplace_back([&] { fishing.tap_game(3, 2.0, 1); });                 // F, system route
+    actions.emplace_back([&] { combat.right_click_current(2.0); });             // to the process
+    actions.emplace_back([&] { fishing.click_game(700, 400, 2.0, 1, 0, 0); });  // system route
+    ASSERT_TRUE(fishing.async_tap(0, 2.0));                                     // A, on the tap worker
+    ASSERT_TRUE(held_becomes({"system key 3", "to-pid button right", "system button left", "to-pid key 0"}));
+
+    stop();
+    EXPECT_EQ(fake->held_snapshot(), std::set<std::string>{});
+    const auto ups = fake->posted_snapshot();
+    // Each release went by the route of its press, and the right button at the point it went down.
+    std::optional<platform::Point> right_down;
+    for (const auto& p : ups) {
+        if (p.event.type == EventType::RightMouseDown) right_down = p.event.location;
+        if (p.event.type == EventType::RightMouseUp) {
+            EXPECT_EQ(p.route, Route::ToPid);
+            EXPECT_EQ(std::optional(p.event.location), right_down);
+        }
+        if (p.event.type == EventType::LeftMouseUp) {
+            EXPECT_EQ(p.route, Route::System);
+        }
+    }
+    input_gate::open();
+    fishing.release_all();
+    // The holds still run out in their own time; nothing goes down again when they do.
+    for (auto& a : actions) a.join();
+    const auto after = fake->posted_snapshot();
+    for (std::size_t i = ups.size(); i < after.size(); ++i) {
+        const EventType type = after[i].event.type;
+        EXPECT_TRUE(type == EventType::KeyUp || type == EventType::LeftMouseUp ||
+                    type == EventType::RightMouseUp)
+            << static_cast<int>(type);
+    }
+    EXPECT_EQ(fake->held_snapshot(), std::set<std::string>{});
+}
+
+TEST_F(KeySenderStopTest, AnActionCutOffIsNotResumedAndOneNotYetBegunGoesOn) {
+    KeySender sender({}, 4242);
+    // Cut off in its first hold: the second press of F never comes.
+    std::thread cast([&] { sender.tap_game(3, 0.3, 2, 0.05); });
+    ASSERT_TRUE(held_becomes({"system key 3"}));
+    stop();
+    input_gate::open();
+    cast.join();
+    EXPECT_EQ(count(fake->posted_snapshot(), EventType::KeyDown, 3), 1);
+
+    // A battle tap asked for while the stop was under way belongs to the time before it.
+    input_gate::close();
+    ASSERT_TRUE(sender.async_tap(0, 0.01));
+    input_gate::open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(count(fake->posted_snapshot(), EventType::KeyDown, 0), 0);
+
+    // A tap that had pressed nothing yet waits out the stop, then presses as asked.
+    input_gate::close();
+    std::thread later([&] { sender.tap(2, 0.0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(count(fake->posted_snapshot(), EventType::KeyDown, 2), 0);
+    input_gate::open();
+    later.join();
+    EXPECT_EQ(count(fake->posted_snapshot(), EventType::KeyDown, 2), 1);
+    EXPECT_EQ(fake->held_snapshot(), std::set<std::string>{});
 }
 
 }  // namespace

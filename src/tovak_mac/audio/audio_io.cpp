@@ -33,7 +33,31 @@ using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
     throw RuntimeError("Unsupported WAV sample dtype: " + dtype);
 }
 
-// Sample type of an encoding libsndfile decodes; nothing for the ones the conversion table covers.
+// The compressed encodings a WAV may hold, by name: the matcher takes linear samples only, so these are
+// refused, in our words and with the file's name, as the other refusals are.
+std::optional<std::string> compressed_encoding_name(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_ULAW:
+            return "μ-law";
+        case SF_FORMAT_ALAW:
+            return "A-law";
+        case SF_FORMAT_IMA_ADPCM:
+            return "IMA ADPCM";
+        case SF_FORMAT_MS_ADPCM:
+            return "Microsoft ADPCM";
+        case SF_FORMAT_G721_32:
+            return "G.721 ADPCM";
+        case SF_FORMAT_G723_24:
+        case SF_FORMAT_G723_40:
+            return "G.723 ADPCM";
+        case SF_FORMAT_GSM610:
+            return "GSM 6.10";
+        default:
+            return std::nullopt;
+    }
+}
+
+// Sample type of any other encoding libsndfile decodes; nothing for the ones the conversion table covers.
 std::optional<std::string> foreign_encoding_name(int subtype) {
     switch (subtype) {
         case SF_FORMAT_PCM_U8:
@@ -45,22 +69,6 @@ std::optional<std::string> foreign_encoding_name(int subtype) {
             return std::nullopt;
         case SF_FORMAT_PCM_S8:
             return "int8";
-        case SF_FORMAT_ULAW:
-            return "ulaw";
-        case SF_FORMAT_ALAW:
-            return "alaw";
-        case SF_FORMAT_IMA_ADPCM:
-            return "ima_adpcm";
-        case SF_FORMAT_MS_ADPCM:
-            return "ms_adpcm";
-        case SF_FORMAT_GSM610:
-            return "gsm610";
-        case SF_FORMAT_G721_32:
-            return "g721_32";
-        case SF_FORMAT_G723_24:
-            return "g723_24";
-        case SF_FORMAT_G723_40:
-            return "g723_40";
         default: {
             char buf[32];
             std::snprintf(buf, sizeof buf, "encoding 0x%04x", subtype);
@@ -172,6 +180,9 @@ WavMono read_wav_mono(const std::string& path) {
     if (info.channels < 1 || info.samplerate < 1)
         throw RuntimeError("无法读取 WAV 文件 " + path + ": 声道数或采样率无效");
     const int subtype = info.format & SF_FORMAT_SUBMASK;
+    if (auto compressed = compressed_encoding_name(subtype))
+        throw RuntimeError("无法读取 WAV 文件 " + path + ": 采样为 " + *compressed +
+                           " 压缩编码，不受支持（请存为 16 位 PCM 或 32 位浮点 WAV）");
     if (auto foreign = foreign_encoding_name(subtype)) unsupported(*foreign);
 
     // Integer data comes back divided by 2^(bits-1) (exact: a power of two), 8-bit data centred on 128 first;

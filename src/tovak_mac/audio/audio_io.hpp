@@ -17,9 +17,9 @@ struct WavMono {
 
 // Reads a RIFF/WAVE file. Integer types are scaled to [-1, 1) (24-bit data counts as left-justified
 // int32); floats are taken as they are. Failures: file-not-found error for a missing file, runtime error for
-// an unreadable or malformed one, and "Unsupported WAV sample dtype: {dtype}" (runtime error) for any other
-// stored type (int64, ulaw, alaw, ADPCM, ...). A data chunk that claims more bytes than the file holds is
-// read only as far as the file goes.
+// an unreadable or malformed one or one in a compressed encoding (μ-law, A-law, ADPCM, GSM), naming the file
+// and the encoding, and "Unsupported WAV sample dtype: {dtype}" (runtime error) for any other stored type
+// (int64, ...). A data chunk that claims more bytes than the file holds is read only as far as the file goes.
 WavMono read_wav_mono(const std::string& path);
 
 // How many samples load_wav_resampled_mono would return, from the header alone (no sample is read).

@@ -11,6 +11,7 @@
 #include "tovak_mac/util/clock.hpp"
 #include "tovak_mac/util/console_log.hpp"
 #include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/input_gate.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/threads.hpp"
 
@@ -99,12 +100,23 @@ platform::Events& events() {
     return platform::desktop().events();
 }
 
+// Every sender alive, for a stop that has to let go of what they hold.
+std::mutex& registry_lock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<KeySender*>& registry() {
+    static std::vector<KeySender*> senders;
+    return senders;
+}
+
 }  // namespace
 
 KeySender::KeySender(Trace trace, long long target_pid, bool sync_synthetic_timestamp)
-    : trace_(std::move(trace)),
-      target_pid_(target_pid),
-      sync_synthetic_timestamp_(sync_synthetic_timestamp) {}
+    : trace_(std::move(trace)), target_pid_(target_pid), sync_synthetic_timestamp_(sync_synthetic_timestamp) {
+    std::lock_guard guard(registry_lock());
+    registry().push_back(this);
+}
 
 KeySender::~KeySender() {
     // The worker posts through this sender; let it finish the taps in flight so every key-down it sent
@@ -117,6 +129,9 @@ KeySender::~KeySender() {
     }
     worker_wake_.notify_all();
     if (worker.joinable()) worker.join();
+    // Only now: a stop during the join still reaches what the worker holds.
+    std::lock_guard guard(registry_lock());
+    std::erase(registry(), this);
 }
 
 std::optional<std::uint64_t> KeySender::modifier_mask(int key_code) {
@@ -186,6 +201,41 @@ void KeySender::_post(int key_code, bool key_down, std::uint64_t base_flags,
                hex_flags(actual) + "）");
 }
 
+namespace {
+
+// One press through the gate: the first of an action waits out a stop, a later one is held back by it.
+std::optional<unsigned long> through_gate(std::optional<unsigned long> since,
+                                          const std::function<void()>& press) {
+    if (!since) return input_gate::admit_first(press);
+    if (!input_gate::admit(*since, press)) return std::nullopt;
+    return since;
+}
+
+}  // namespace
+
+std::optional<unsigned long> KeySender::press_key(int key_code, RouteKind route,
+                                                  std::optional<unsigned long> since,
+                                                  const std::optional<std::string>& unicode_char) {
+    return through_gate(since, [&] {
+        if (route == RouteKind::Hid)
+            _post_key_hid(key_code, true);
+        else
+            _post(key_code, true, 0, unicode_char);
+        std::lock_guard guard(held_lock_);
+        held_.push_back(Held{false, key_code, MouseButton::Left, Point{}, route});
+    });
+}
+
+void KeySender::release_key(int key_code, RouteKind route) {
+    std::lock_guard guard(held_lock_);
+    std::erase_if(held_,
+                  [&](const Held& h) { return !h.button && h.key_code == key_code && h.route == route; });
+    if (route == RouteKind::Hid)
+        _post_key_hid(key_code, false);
+    else
+        _post(key_code, false, 0);
+}
+
 void KeySender::_post_key_hid(int key_code, bool key_down) {
     InputEvent event = make_event(key_down ? EventType::KeyDown : EventType::KeyUp);
     event.key_code = key_code;
@@ -200,32 +250,40 @@ void KeySender::_decorate_mouse_event(InputEvent& event, int click_state, int su
     event.pressure = pressure;
 }
 
-void KeySender::_post_mouse_pair(Point point, double hold, MouseButton button, RouteKind route) {
+void KeySender::post_mouse(Point point, MouseButton button, RouteKind route, bool down) {
     const bool left = button == MouseButton::Left;
+    InputEvent event = make_event(left ? (down ? EventType::LeftMouseDown : EventType::LeftMouseUp)
+                                       : (down ? EventType::RightMouseDown : EventType::RightMouseUp));
+    event.location = point;
+    event.button = button;
+    _decorate_mouse_event(event, 1, 0, down ? 1.0 : 0.0);
+    if (route == RouteKind::Hid)
+        _deliver_hid(std::move(event));
+    else
+        _deliver_event(std::move(event));
+}
+
+void KeySender::release_button(Point point, MouseButton button, RouteKind route) {
+    std::lock_guard guard(held_lock_);
+    std::erase_if(held_, [&](const Held& h) { return h.button && h.mouse == button && h.route == route; });
+    post_mouse(point, button, route, false);
+    trace_line(std::string(_MOUSE_EVENT_ZH[button == MouseButton::Left ? 0 : 1]) + "·松开");
+}
+
+std::optional<unsigned long> KeySender::_post_mouse_pair(Point point, double hold, MouseButton button,
+                                                         RouteKind route,
+                                                         std::optional<unsigned long> since) {
     const std::string mode = route == RouteKind::Hid ? "HID+光标" : "PostToPid";
-    const std::string name = _MOUSE_EVENT_ZH[left ? 0 : 1];
-    auto deliver = [&](InputEvent event) {
-        if (route == RouteKind::Hid)
-            _deliver_hid(std::move(event));
-        else
-            _deliver_event(std::move(event));
-    };
-
-    InputEvent press = make_event(left ? EventType::LeftMouseDown : EventType::RightMouseDown);
-    press.location = point;
-    press.button = button;
-    _decorate_mouse_event(press, 1, 0, 1.0);
-    deliver(press);
-    trace_line(name + "·按下 按住=" + format_fixed(hold, 3) + "s 投递=" + mode);
-
-    hold_then(hold, [&] {
-        InputEvent release = make_event(left ? EventType::LeftMouseUp : EventType::RightMouseUp);
-        release.location = point;
-        release.button = button;
-        _decorate_mouse_event(release, 1, 0, 0.0);
-        deliver(release);
-        trace_line(name + "·松开");
+    const std::string name = _MOUSE_EVENT_ZH[button == MouseButton::Left ? 0 : 1];
+    const auto era = through_gate(since, [&] {
+        post_mouse(point, button, route, true);
+        std::lock_guard guard(held_lock_);
+        held_.push_back(Held{true, 0, button, point, route});
     });
+    if (!era) return std::nullopt;
+    trace_line(name + "·按下 按住=" + format_fixed(hold, 3) + "s 投递=" + mode);
+    hold_then(hold, [&] { release_button(point, button, route); });
+    return era;
 }
 
 void KeySender::_move_mouse_hid(Point point) {
@@ -247,16 +305,20 @@ void KeySender::_click_at_cursor(MouseButton button, double hold) {
     _post_mouse_pair(reference->location, hold, button, RouteKind::ToPid);
 }
 
+// A stop cuts an action off: what it had pressed is let go of by the stop, and once the process is back the
+// action presses nothing more (the caller's next step decides afresh).
 void KeySender::tap(int key_code, double hold, std::optional<std::string> unicode_char) {
-    _post(key_code, true, 0, unicode_char);
-    hold_then(hold, [&] { _post(key_code, false, 0); });
+    press_key(key_code, RouteKind::ToPid, std::nullopt, unicode_char);
+    hold_then(hold, [&] { release_key(key_code, RouteKind::ToPid); });
 }
 
 void KeySender::tap_game(int key_code, double hold, double retries, double gap) {
+    std::optional<unsigned long> era;
     const long long n = repeat_count(retries);
     for (long long i = 0; i < n; ++i) {
-        _post_key_hid(key_code, true);
-        hold_then(hold, [&] { _post_key_hid(key_code, false); });
+        era = press_key(key_code, RouteKind::Hid, era);
+        if (!era) return;
+        hold_then(hold, [&] { release_key(key_code, RouteKind::Hid); });
         if (i + 1 < n) wait_seconds(gap);
     }
 }
@@ -274,7 +336,7 @@ bool KeySender::async_tap(int key_code, double hold, std::vector<int> cancel_oth
         for (int other : cancel_others) {
             double* until = entry(other);
             if (until && *until > now) {
-                _post(other, false, 0);
+                release_key(other, RouteKind::ToPid);
                 *until = 0;
             }
         }
@@ -289,21 +351,23 @@ bool KeySender::async_tap(int key_code, double hold, std::vector<int> cancel_oth
     {
         std::lock_guard guard(worker_lock_);
         if (!worker_.joinable()) worker_ = start_thread("tovak-tap", [this] { _run_tap_worker(); });
-        tap_starts_.push_back({key_code, hold, std::move(unicode_char)});
+        tap_starts_.push_back({key_code, hold, std::move(unicode_char), input_gate::epoch()});
     }
     worker_wake_.notify_one();
     return true;
 }
 
-void KeySender::_post_from_worker(int key_code, bool key_down,
-                                  const std::optional<std::string>& unicode_char) {
+bool KeySender::_post_from_worker(int key_code, bool key_down, const std::optional<std::string>& unicode_char,
+                                  unsigned long since) {
     // A failed post costs that one event, not the worker: later taps, and this tap's own key-up, still go
     // out.
     try {
-        _post(key_code, key_down, 0, unicode_char);
+        if (key_down) return press_key(key_code, RouteKind::ToPid, since, unicode_char).has_value();
+        release_key(key_code, RouteKind::ToPid);
     } catch (...) {
         write_whole(std::cerr, "Exception in thread tovak-tap: " + describe_current_exception() + "\n");
     }
+    return key_down;
 }
 
 void KeySender::_run_tap_worker() {
@@ -314,13 +378,14 @@ void KeySender::_run_tap_worker() {
             TapStart start = std::move(tap_starts_.front());
             tap_starts_.pop_front();
             guard.unlock();
-            _post_from_worker(start.key_code, true, start.unicode_char);
+            // A tap asked for before a stop is not resumed after it: no key-down, so no key-up either.
+            const bool down = _post_from_worker(start.key_code, true, start.unicode_char, start.since);
             // The hold counts from the key-down, as a plain wait after it would.
             const double hold = start.hold > 0 ? std::min(start.hold, 1e7) : 0.0;
             const auto due = Clock::now() +
                              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold));
             guard.lock();
-            key_ups_due_.emplace(due, start.key_code);
+            if (down) key_ups_due_.emplace(due, start.key_code);
             continue;
         }
         if (!key_ups_due_.empty()) {
@@ -332,7 +397,7 @@ void KeySender::_run_tap_worker() {
             const int key_code = first->second;
             key_ups_due_.erase(first);
             guard.unlock();
-            _post_from_worker(key_code, false, std::nullopt);
+            _post_from_worker(key_code, false, std::nullopt, 0);
             guard.lock();
             continue;
         }
@@ -345,8 +410,34 @@ void KeySender::release_all() {
     std::lock_guard guard(lock_);
     for (auto& [key, until] : _busy_until) {
         if (until > 0) {
-            _post(key, false, 0);
+            release_key(key, RouteKind::ToPid);
             until = 0;
+        }
+    }
+}
+
+void KeySender::release_held() {
+    std::lock_guard guard(held_lock_);
+    for (const Held& h : held_) {
+        if (h.button) {
+            post_mouse(h.point, h.mouse, h.route, false);
+            trace_line(std::string(_MOUSE_EVENT_ZH[h.mouse == MouseButton::Left ? 0 : 1]) + "·松开");
+        } else if (h.route == RouteKind::Hid) {
+            _post_key_hid(h.key_code, false);
+        } else {
+            _post(h.key_code, false, 0);
+        }
+    }
+    held_.clear();
+}
+
+void KeySender::release_held_by_all() {
+    std::lock_guard guard(registry_lock());
+    for (KeySender* sender : registry()) {
+        // One sender's failure (its server gone) leaves the others' keys to be released all the same.
+        try {
+            sender->release_held();
+        } catch (...) {
         }
     }
 }
@@ -361,12 +452,15 @@ void KeySender::click(double x, double y, double hold) {
 }
 
 void KeySender::click_game(double x, double y, double hold, double retries, double gap, double move_settle) {
+    std::optional<unsigned long> era;
     const Point point{x, y};
     const long long n = repeat_count(retries);
     for (long long i = 0; i < n; ++i) {
+        if (era && !input_gate::unbroken(*era)) return;
         _move_mouse_hid(point);
         wait_seconds(move_settle);
-        _post_mouse_pair(point, hold, MouseButton::Left, RouteKind::Hid);
+        era = _post_mouse_pair(point, hold, MouseButton::Left, RouteKind::Hid, era);
+        if (!era) return;
         if (i + 1 < n) wait_seconds(gap);
     }
 }

@@ -54,6 +54,11 @@ class KeySender {
                    std::optional<std::string> unicode_char = {});
     // Key-up for every key an asynchronous tap ever booked and nothing has released since.
     void release_all();
+    // Lets go of every key and button this sender has pressed and not yet released, by the route it went
+    // down by: a tap or a click caught in its hold included.
+    void release_held();
+    // release_held on every sender alive, for a stop (Ctrl+Z) that knows none of them.
+    static void release_held_by_all();
 
     // Left click at (x, y) on the per-process route; the cursor stays where it is.
     void click(double x, double y, double hold = 0.05);
@@ -83,9 +88,22 @@ class KeySender {
 
     void _post(int key_code, bool key_down, std::uint64_t base_flags = 0,
                const std::optional<std::string>& unicode_char = {});
+    // A key's press through the input gate, booked as held. The first press of an action (no `since`) waits
+    // out a stop under way; a later one is held back by a stop since its action's era. The action's era, or
+    // nothing when held back.
+    std::optional<unsigned long> press_key(int key_code, RouteKind route, std::optional<unsigned long> since,
+                                           const std::optional<std::string>& unicode_char = {});
+    // The key's release, always posted; its booking goes with it.
+    void release_key(int key_code, RouteKind route);
     platform::InputEvent _build_modifier_event(int key_code, bool key_down, std::uint64_t base_flags) const;
     void _post_key_hid(int key_code, bool key_down);
-    void _post_mouse_pair(platform::Point point, double hold, platform::MouseButton button, RouteKind route);
+    // Press, hold, release, the press as press_key's; the action's era, or nothing (and no hold) when the
+    // press was held back.
+    std::optional<unsigned long> _post_mouse_pair(platform::Point point, double hold,
+                                                  platform::MouseButton button, RouteKind route,
+                                                  std::optional<unsigned long> since = {});
+    void post_mouse(platform::Point point, platform::MouseButton button, RouteKind route, bool down);
+    void release_button(platform::Point point, platform::MouseButton button, RouteKind route);
     static void _decorate_mouse_event(platform::InputEvent& event, int click_state, int subtype,
                                       double pressure);
     void _move_mouse_hid(platform::Point point);
@@ -100,6 +118,18 @@ class KeySender {
     mutable std::mutex lock_;                         // guards the busy-until table alone
     std::vector<std::pair<int, double>> _busy_until;  // insertion order kept for release_all
 
+    // What is down now by this sender's doing, in the order it went down. A release posts while holding
+    // the lock, so a stop's sweep never misses a key whose release was under way. Taken after lock_.
+    struct Held {
+        bool button = false;
+        int key_code = 0;
+        platform::MouseButton mouse = platform::MouseButton::Left;
+        platform::Point point;
+        RouteKind route = RouteKind::ToPid;
+    };
+    std::mutex held_lock_;
+    std::vector<Held> held_;
+
     // The tap worker "tovak-tap": one long-lived thread, started by the first asynchronous tap, posts every
     // tap's key-down at once and its key-up when the hold has passed, so taps overlap as if each had its own
     // thread. It never takes the table's lock.
@@ -107,9 +137,12 @@ class KeySender {
         int key_code;
         double hold;
         std::optional<std::string> unicode_char;
+        unsigned long since;  // the input gate's stop count when the tap was asked for
     };
     void _run_tap_worker();
-    void _post_from_worker(int key_code, bool key_down, const std::optional<std::string>& unicode_char);
+    // False when the key-down did not go out (held back by a stop, or failed).
+    bool _post_from_worker(int key_code, bool key_down, const std::optional<std::string>& unicode_char,
+                           unsigned long since);
 
     std::mutex worker_lock_;  // guards the fields below; never held while posting
     std::condition_variable worker_wake_;

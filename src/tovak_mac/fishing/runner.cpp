@@ -9,6 +9,7 @@
 #include "tovak_mac/game.hpp"
 #include "tovak_mac/util/clock.hpp"
 #include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/input_gate.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/paths.hpp"
 #include "tovak_mac/vision/template_matcher.hpp"
@@ -205,6 +206,9 @@ int run_fishing_bot(const ConsoleLog& log) {
 
     try {
         while (true) {
+            // A stop (Ctrl+Z) after this frame leaves the commands not yet begun, and the phase change, to
+            // the next frame.
+            const unsigned long era = input_gate::epoch();
             // Over the window's own rectangle, wherever it lies and whatever its size now.
             const std::optional<cv::Mat> frame = capture_window_bgr(win.window_id, std::nullopt, 1.0);
             interrupt::check();
@@ -232,10 +236,12 @@ int run_fishing_bot(const ConsoleLog& log) {
                 _read_frame(frame, frame_needs(state, now), templates, bar_tracker);
             interrupt::check();
             const FishingStep step = fishing_step(state, readings, now);
+            bool cut_off = false;
             try {
                 // A request that came meanwhile ends the iteration before its next line, raise or press.
                 for (const FishingCommand& c : step.commands) {
                     interrupt::check();
+                    if ((cut_off = !input_gate::unbroken(era))) break;
                     carry_out(c);
                 }
             } catch (const RuntimeError&) {
@@ -244,6 +250,7 @@ int run_fishing_bot(const ConsoleLog& log) {
                 lose_window();
                 continue;
             }
+            if (cut_off) continue;
             state.phase = step.next.phase;
             state.bite_confirm_streak = step.next.bite_confirm_streak;
             if (step.stamp_entry) state.phase_entered_at = monotonic_now();

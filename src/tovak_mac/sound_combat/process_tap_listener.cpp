@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "tovak_mac/audio/audio_match.hpp"
 #include "tovak_mac/audio/resample.hpp"
@@ -15,6 +16,7 @@
 #include "tovak_mac/sound_combat/left_burst_clicker.hpp"
 #include "tovak_mac/util/clock.hpp"
 #include "tovak_mac/util/format.hpp"
+#include "tovak_mac/util/input_gate.hpp"
 #include "tovak_mac/util/threads.hpp"
 
 namespace tovak::sound_combat {
@@ -107,7 +109,9 @@ void stderr_pump(State& s, const std::shared_ptr<AudioHelper>& proc) {
     });
 }
 
-void consume_pcm(State& s, AudioHelper& helper) {
+// Scores the stream until it ends or the listening stops (false), or until the process has been stopped
+// and is back (true): the stream then holds the sound of the stopped time, still to come at full speed.
+bool consume_pcm(State& s, AudioHelper& helper, bool first) {
     const auto window = static_cast<std::size_t>(SAMPLE_RATE * SAMPLE_LEN);
     const auto chunk_frames = static_cast<std::size_t>(NATIVE_SR * DETECTION_INTERVAL);
     const std::size_t chunk_bytes = chunk_frames * BYTES_PER_FRAME;
@@ -116,11 +120,13 @@ void consume_pcm(State& s, AudioHelper& helper) {
     std::size_t total_written = 0;
     long long score_count = 0;
     std::vector<double> frames(chunk_frames);
+    const unsigned long resumes = input_gate::resumes();
 
-    s.log.info("Audio recording started, monitoring for triggers...");
+    if (first) s.log.info("Audio recording started, monitoring for triggers...");
     while (s.running.load()) {
         auto bytes = helper.read_exact(chunk_bytes, s.running);
-        if (!bytes) return;
+        if (!bytes) return false;
+        if (!input_gate::is_open() || input_gate::resumes() != resumes) return true;
         s.streamed = true;
         for (std::size_t i = 0; i < chunk_frames; ++i) {
             std::uint32_t word;
@@ -145,6 +151,7 @@ void consume_pcm(State& s, AudioHelper& helper) {
             s.log.debug_line("Audio monitoring - dodge=" + format_fixed(dodge_score, 4));
         }
     }
+    return false;
 }
 
 // After the stream ended by itself: a helper that exited with a status of 1 to 127 failed (no sound server,
@@ -166,6 +173,16 @@ void report_failure(const State& s, const std::string& message) {
     write_whole(*s.log.stderr_, std::string("Exception in thread ") + WORKER_THREAD + ": " + message + "\n");
 }
 
+// Asks the helper to end and waits for it and for its last diagnostics.
+void end_helper(const State& s, AudioHelper& proc, const std::shared_future<void>& pump_done) {
+    if (proc.running()) {
+        proc.terminate();
+        if (!proc.wait_for(1.0)) report_failure(s, "audio_process_tap 在 SIGTERM 后 1.0 s 内未退出");
+    }
+    // The helper's last diagnostics come before the owner's "stopped" line.
+    if (pump_done.valid()) pump_done.wait_for(std::chrono::milliseconds(500));
+}
+
 void _loop(const std::shared_ptr<State>& s) {
     std::shared_ptr<AudioHelper> proc;
     std::shared_future<void> pump_done;
@@ -173,18 +190,29 @@ void _loop(const std::shared_ptr<State>& s) {
         fs::path bin = _require_audio_tap_binary(s->roots);
         s->log.info("启动 Process Tap 音频子进程", "二进制 = " + bin.string(),
                     "目标 PID = " + std::to_string(s->target_pid));
-        proc = AudioHelper::start(bin, s->target_pid);
-        {
-            std::lock_guard g(s->proc_lock);
-            s->proc = proc;
+        for (bool first = true;; first = false) {
+            proc = AudioHelper::start(bin, s->target_pid);
+            {
+                std::lock_guard g(s->proc_lock);
+                s->proc = proc;
+            }
+            auto pump_promise = std::make_shared<std::promise<void>>();
+            pump_done = pump_promise->get_future().share();
+            spawn_background("tovak-tap-err", [s, proc, pump_promise] {
+                DoneSignal done{pump_promise};
+                stderr_pump(*s, proc);
+            });
+            if (!consume_pcm(*s, *proc, first)) break;
+            // Back from a stop (Ctrl+Z): a fresh stream carries on from the next chunk of live sound. The old
+            // helper may be deep in writing what it owes for the stopped time, into a pipe nobody reads any
+            // more: it gets a moment to end, then is killed.
+            proc->terminate();
+            if (!proc->wait_for(0.5)) proc->kill();
+            end_helper(*s, *proc, pump_done);
+            while (s->running.load() && !input_gate::is_open())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!s->running.load()) break;
         }
-        auto pump_promise = std::make_shared<std::promise<void>>();
-        pump_done = pump_promise->get_future().share();
-        spawn_background("tovak-tap-err", [s, proc, pump_promise] {
-            DoneSignal done{pump_promise};
-            stderr_pump(*s, proc);
-        });
-        consume_pcm(*s, *proc);
         // Once audio has flowed, the helper's end (the game gone, the sound server lost) ends the listening
         // as a normal end; only a helper that never got going failed the start.
         if (s->running.load() && !s->streamed) judge_helper_end(*s, *proc, pump_done);
@@ -193,13 +221,7 @@ void _loop(const std::shared_ptr<State>& s) {
         s->fail(describe_current_exception());
     }
     s->running.store(false);
-    if (!proc) return;
-    if (proc->running()) {
-        proc->terminate();
-        if (!proc->wait_for(1.0)) report_failure(*s, "audio_process_tap 在 SIGTERM 后 1.0 s 内未退出");
-    }
-    // The helper's last diagnostics come before the owner's "stopped" line.
-    if (pump_done.valid()) pump_done.wait_for(std::chrono::milliseconds(500));
+    if (proc) end_helper(*s, *proc, pump_done);
 }
 
 }  // namespace

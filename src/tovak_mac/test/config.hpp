@@ -7,4 +7,7 @@ namespace tovak::test_cmd {
 // Pass mark of an offline check: a match exists and scores at least this.
 inline constexpr double VISION_MATCH_THRESHOLD = 0.35;
 
+// How long the window manager gets to carry out the resize before the window's size is reported.
+inline constexpr double RESIZE_SETTLE_TIMEOUT_SEC = 1.0;
+
 }  // namespace tovak::test_cmd

@@ -9,6 +9,7 @@
 #include "tovak_mac/desktop/game_window.hpp"
 #include "tovak_mac/hotkeys/hotkeys.hpp"
 #include "tovak_mac/test/config.hpp"
+#include "tovak_mac/util/clock.hpp"
 #include "tovak_mac/util/format.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/paths.hpp"
@@ -24,6 +25,20 @@ double round3(double value) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f", value);
     return std::strtod(buf, nullptr);
+}
+
+long long truncated(const std::optional<double>& v) {
+    return v ? static_cast<long long>(*v) : 0;
+}
+
+// The window's size on screen now, or nothing once it has gone.
+std::optional<std::pair<long long, long long>> size_on_screen(long long window_id) {
+    for (const auto& entry : list_visible_windows()) {
+        if (entry.number != window_id) continue;
+        if (!entry.bounds) return std::pair<long long, long long>{0, 0};
+        return std::pair{truncated(entry.bounds->width), truncated(entry.bounds->height)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -79,18 +94,45 @@ bool check_screenshot(const std::string& screenshot, const Region& region, const
     return m.score >= pass_mark;
 }
 
+std::string _verdict_line(const std::string& screenshot, const std::string& templ, bool passed) {
+    return "截图 " + screenshot + " 对模板 " + templ + ": " + (passed ? "通过" : "未通过") + "（及格线 " +
+           format_float(VISION_MATCH_THRESHOLD) + "）";
+}
+
+std::string _window_size_line(const std::optional<std::pair<long long, long long>>& size) {
+    const std::string wanted =
+        std::to_string(game::WINDOW_WIDTH) + " x " + std::to_string(game::WINDOW_HEIGHT);
+    if (!size) return "调整后的窗口尺寸: 未知（窗口已不在屏幕上）";
+    const std::string real = std::to_string(size->first) + " x " + std::to_string(size->second);
+    if (size->first == game::WINDOW_WIDTH && size->second == game::WINDOW_HEIGHT)
+        return "调整后的窗口尺寸: " + real;
+    return "调整后的窗口尺寸: " + real + "（请求的 " + wanted + " 未生效）";
+}
+
 int execute_test() {
     install_reliable_sigint(game::NAME);
     ConsoleLog log;
     const Region whole{0.0, 0.0, 1.0, 1.0};
-    // A request ends the command before its next step: above all, before the resize.
-    check_screenshot("done.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
-    interrupt::check();
-    check_screenshot("done2.png", whole, "done.png", VISION_MATCH_THRESHOLD, log);
-    interrupt::check();
+    // A request ends the command before its next step: above all, before the resize. The verdicts are for
+    // the reader: the command is a diagnostic and its status stays 0 whatever they say.
+    for (const char* shot : {"done.png", "done2.png"}) {
+        const bool passed = check_screenshot(shot, whole, "done.png", VISION_MATCH_THRESHOLD, log);
+        log.info(_verdict_line(shot, "done.png", passed));
+        interrupt::check();
+    }
     WindowInfo win = require_window_by_keyword(game::NAME);
     interrupt::check();
     resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
+    // The resize is a request the window server (or its window manager, which may refuse it) carries out
+    // in its own time; the size it really has is what the bot will see.
+    const double give_up = monotonic_now() + RESIZE_SETTLE_TIMEOUT_SEC;
+    auto size = size_on_screen(win.window_id);
+    while (size && *size != std::pair<long long, long long>{game::WINDOW_WIDTH, game::WINDOW_HEIGHT} &&
+           monotonic_now() < give_up) {
+        interrupt::sleep(0.02);
+        size = size_on_screen(win.window_id);
+    }
+    log.info(_window_size_line(size));
     return 0;
 }
 

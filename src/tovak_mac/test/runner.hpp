@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tovak_mac/util/console_log.hpp"
 
@@ -26,5 +27,10 @@ Region _slice_to_norm_region(int x0, int y0, int x1, int y1, int width, int heig
 
 // "(0.062, 0.1, 1.0, 0.333)".
 std::string format_region(const Region& region);
+
+// The verdict of one check at the pass mark, and the line with the window's real size after the resize
+// (nothing: the window has gone).
+std::string _verdict_line(const std::string& screenshot, const std::string& templ, bool passed);
+std::string _window_size_line(const std::optional<std::pair<long long, long long>>& size);
 
 }  // namespace tovak::test_cmd

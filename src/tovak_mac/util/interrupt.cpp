@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "tovak_mac/base/errors.hpp"
@@ -18,12 +19,14 @@ namespace {
 std::atomic<bool> g_pending{false};
 std::atomic<std::thread::id> g_main_thread{};
 
-// One eventfd for the life of the process: readable while a request is pending. Made before main, so
-// that a signal handler's request never runs its initialisation.
-const int g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// One eventfd for the life of the process: readable while a request is pending. Made when the main thread
+// is marked, after main has put /dev/null on any closed standard descriptor (made before main, it would
+// have taken one of them); a signal handler's request only reads it.
+std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 int wake_fd() {
-    return g_wake_fd;
+    return g_wake_fd.load();
 }
 
 void drain_wake_fd() {
@@ -35,6 +38,8 @@ void drain_wake_fd() {
 }  // namespace
 
 void mark_main_thread() {
+    static std::once_flag made;
+    std::call_once(made, [] { g_wake_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
     g_main_thread.store(std::this_thread::get_id());
 }
 

@@ -6,7 +6,8 @@
 namespace tovak::interrupt {
 
 // Marks the calling thread as the one that receives interrupt requests; until then, and on every other
-// thread, waits are plain and never throw.
+// thread, waits are plain and never throw. The first call makes the descriptor the waits wake on, so main
+// makes it only once the standard descriptors are in place.
 void mark_main_thread();
 bool on_main_thread();
 
