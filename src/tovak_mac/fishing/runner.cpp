@@ -11,6 +11,7 @@
 #include "tovak_mac/util/format.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/paths.hpp"
+#include "tovak_mac/vision/frame_scale.hpp"
 #include "tovak_mac/vision/template_matcher.hpp"
 #include "tovak_mac/vision/vision.hpp"
 
@@ -25,6 +26,12 @@ long long trunc_or_zero(const std::optional<double>& v) {
 std::string size_text(const WindowInfo& win) {
     return std::to_string(trunc_or_zero(win.bounds.width)) + " x " +
            std::to_string(trunc_or_zero(win.bounds.height));
+}
+
+const cv::Size REFERENCE_SIZE(game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
+
+std::string size_text(cv::Size size) {
+    return std::to_string(size.width) + " x " + std::to_string(size.height);
 }
 
 // Until a window holding the keyword is back on screen, raised and resized; a look every
@@ -62,8 +69,9 @@ FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds&
                           const BarTracker& bar_tracker) {
     FrameReadings readings;
     if (!frame || frame->empty()) return readings;
-    // Gray form, transform and integrals are made once here, whichever templates the phase asks for.
-    const PreparedFrame prepared(*frame);
+    // Gray form, transform and integrals are made once here, whichever templates the phase asks for; a
+    // window of another size is read at the templates' scale. The bar is read by fractions of the window.
+    const ScaledFrame prepared(*frame, REFERENCE_SIZE);
     if (needs.wait_score) readings.wait_score = prepared.score(templates.at(WAIT_TEMPLATE_FILENAME));
     if (needs.bite_score) readings.bite_score = prepared.score(templates.at(BITE_TEMPLATE_FILENAME));
     if (needs.done_score) readings.done_score = prepared.score(templates.at(DONE_TEMPLATE_FILENAME));
@@ -156,7 +164,8 @@ int run_fishing_bot(const ConsoleLog& log) {
     BarTracker bar_tracker;
     PhaseState state{FishingPhase::WAIT, monotonic_now(), 0};
     cv::Size last_frame_size;
-    std::set<std::string> too_large;  // templates already reported as larger than the frame
+    cv::Size said_size = REFERENCE_SIZE;  // the window size the last scale line named
+    std::set<std::string> too_large;      // templates already reported as larger than the frame
 
     using Kind = FishingCommand::Kind;
     auto carry_out = [&](const FishingCommand& c) {
@@ -217,9 +226,16 @@ int run_fishing_bot(const ConsoleLog& log) {
                 // follow.
                 last_frame_size = frame->size();
                 _refresh_window_bounds(win);
+                if (frame->size() != said_size) {
+                    said_size = frame->size();
+                    log.tag("窗口", said_size == REFERENCE_SIZE
+                                        ? "游戏窗口为 " + size_text(said_size) + "，每一帧按原样读取"
+                                        : "游戏窗口为 " + size_text(said_size) + "，不是模板的 " +
+                                              size_text(REFERENCE_SIZE) + "：每一帧按模板的比例读取");
+                }
                 // A template larger than the frame can never match: said once, not silently forever.
                 for (const auto& [name, templ] : templates) {
-                    if (templ.width() <= frame->cols && templ.height() <= frame->rows) continue;
+                    if (template_fits(frame->size(), REFERENCE_SIZE, templ.gray().size())) continue;
                     if (!too_large.insert(name).second) continue;
                     log.tag("模板", name + " 为 " + std::to_string(templ.width()) + "×" +
                                         std::to_string(templ.height()) + "，大于游戏画面 " +
