@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/desktop/keyboard_layout.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/game.hpp"
 #include "tovak_mac/util/clock.hpp"
@@ -157,6 +158,7 @@ int run_fishing_bot(const ConsoleLog& log) {
     log.info("已找到游戏窗口", "owner = " + win.owner, "title = " + win.title,
              "pid   = " + std::to_string(win.pid), "size  = " + size_text(win),
              std::string("阶段  = 等待 → 开始 → 博弈 → 完成 → 等待"));
+    if (auto notice = layout_notice({{KEY_A, 'A'}, {KEY_D, 'D'}, {KEY_F, 'F'}})) log.tag("键盘", *notice);
     const auto templates = _load_phase_templates();
     interrupt::check();
     // Remade for the new process when the game comes back.
