@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "support/fake_desktop.hpp"
 #include "support/process.hpp"
 #include "tovak_mac/desktop/game_window.hpp"
 #include "tovak_mac/fishing/runner.hpp"
 #include "tovak_mac/util/interrupt.hpp"
+#include "tovak_mac/vision/frame_scale.hpp"
 #include "tovak_mac/vision/vision.hpp"
 
 namespace fs = std::filesystem;
@@ -105,9 +107,60 @@ void BM_ReadFramePerPhase(benchmark::State& state) {
     state.SetLabel(std::array{"waiting", "start", "battle"}[state.range(0)]);
 }
 
+// The same per window size: a frame of another size is read at the templates' scale, in every form its size
+// asks for (`frame_scalings`). Size 0 is the reference, read as captured.
+const cv::Size WINDOW_SIZES[] = {{1139, 748},  {1600, 1000}, {900, 600},
+                                 {1920, 1080}, {2560, 1440}, {2278, 1496}};
+
+std::string size_label(cv::Size s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+void BM_ReadFrameAtWindowSize(benchmark::State& state) {
+    World& w = world();
+    fs::current_path(w.tree.path);
+    const auto templates = fishing::_load_phase_templates();
+    static const fishing::FrameNeeds NEEDS[] = {
+        {.wait_score = true}, {.wait_score = true, .bite_score = true}, {.done_score = true, .bar = true}};
+    const fishing::FrameNeeds needs = NEEDS[state.range(0)];
+    const cv::Size size = WINDOW_SIZES[state.range(1)];
+    fishing::BarTracker bar_tracker;
+    const std::optional<cv::Mat> captured =
+        capture_window_bgr(77, BoundsRecord{0.0, 0.0, 1139.0, 748.0}, 1.0);
+    std::optional<cv::Mat> frame = cv::Mat();
+    cv::resize(*captured, *frame, size, 0, 0, cv::INTER_LINEAR);
+    fishing::_read_frame(frame, NEEDS[1], templates, bar_tracker);
+    fishing::_read_frame(frame, NEEDS[2], templates, bar_tracker);
+    for (auto _ : state) {
+        const std::optional<cv::Mat> fresh = frame->clone();
+        benchmark::DoNotOptimize(fishing::_read_frame(fresh, needs, templates, bar_tracker).done_score);
+    }
+    state.SetLabel(std::string(std::array{"waiting", "start", "battle"}[state.range(0)]) + " " +
+                   size_label(size) + ", " + std::to_string(frame_scalings(size, {1139, 748}).size()) +
+                   " form(s)");
+}
+
+// The scaling alone: one gray conversion and the resampling into every form, no matching.
+void BM_ScaleFormsAtWindowSize(benchmark::State& state) {
+    const cv::Size size = WINDOW_SIZES[state.range(0)];
+    const cv::Size reference(1139, 748);
+    cv::Mat frame(size, CV_8UC3);
+    cv::randu(frame, 0, 256);
+    for (auto _ : state) {
+        const cv::Mat gray = _as_gray(frame);
+        for (FrameScaling rule : frame_scalings(size, reference))
+            benchmark::DoNotOptimize(scale_frame(gray, reference, rule).data);
+    }
+    state.SetLabel(size_label(size));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadFramePerPhase)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFrameAtWindowSize)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleFormsAtWindowSize)->DenseRange(1, 5)->Unit(benchmark::kMillisecond);
 // The runner's start-up (lookup, resize, template loading) is included once per 20 frames.
 BENCHMARK(BM_RunnerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureAndMatch)->Unit(benchmark::kMillisecond)->UseRealTime();

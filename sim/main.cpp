@@ -226,6 +226,7 @@ struct Options {
     std::string title = "Korvel";
     std::vector<int> position;
     std::vector<int> size{1280, 800};
+    bool keep_size = false;
     double bite_window = 3.0;
 };
 
@@ -295,6 +296,12 @@ int run_game(const Options& opt) {
     sh.y = y;
     sh.width = size.width;
     sh.height = size.height;
+    if (opt.keep_size) {
+        // What a window manager needs to refuse a resize; without one the game puts its size back itself.
+        sh.flags |= PMinSize | PMaxSize;
+        sh.min_width = sh.max_width = size.width;
+        sh.min_height = sh.max_height = size.height;
+    }
     XSetWMNormalHints(d, win, &sh);
     Atom wm_delete = XInternAtom(d, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(d, win, &wm_delete, 1);
@@ -330,6 +337,7 @@ int run_game(const Options& opt) {
     Renderer renderer(opt.seed);
     cv::Mat frame(size, CV_8UC3);
     auto image = std::make_unique<FrameImage>(d, visual, depth, size);
+    cv::Size refused;  // the last size the game put back (--keep-size)
     std::map<unsigned, std::string> held_keys;
     std::set<unsigned> held_buttons;
     bool ready = false;
@@ -413,6 +421,17 @@ int run_game(const Options& opt) {
                 }
                 case ConfigureNotify: {
                     cv::Size s(ev.xconfigure.width, ev.xconfigure.height);
+                    if (s == size) refused = cv::Size();
+                    if (opt.keep_size && s != size && s.width > 0 && s.height > 0) {
+                        // Asked once per size: a manager that insists (a tiling one) gets no request storm.
+                        if (s != refused) {
+                            refused = s;
+                            XResizeWindow(d, win, static_cast<unsigned>(size.width),
+                                          static_cast<unsigned>(size.height));
+                            log.write("resize_refused", Fields().add("w", s.width).add("h", s.height), now);
+                        }
+                        break;
+                    }
                     if (s != size && s.width > 0 && s.height > 0) {
                         size = s;
                         frame.create(size, CV_8UC3);
@@ -553,6 +572,9 @@ int main(int argc, char** argv) {
     app.add_option("--title", opt.title, "window title");
     app.add_option("--position", opt.position, "window position X Y")->expected(2);
     app.add_option("--size", opt.size, "initial window size W H")->expected(2)->check(CLI::Range(64, 8192));
+    app.add_flag(
+        "--keep-size", opt.keep_size,
+        "refuse resizes: the window keeps its initial size (asks the window manager, else resizes back)");
     app.add_option("--bite-window", opt.bite_window, "seconds to strike once a fish bites")
         ->check(CLI::Range(0.1, 60.0));
     app.add_option("--snapshots", opt.snapshots,

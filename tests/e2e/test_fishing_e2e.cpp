@@ -1,5 +1,7 @@
 // tovak-mac fishing against the practice game on a private desktop: fish are caught, Ctrl+C ends it cleanly
-// and nothing stays pressed; and as players have the window: at another size, moved, closed and back.
+// and nothing stays pressed; and as players have the window: at another size, moved, closed and back. Under
+// a tiling window manager (TOVAK_DESKTOP=i3) the window keeps its tile's size, the whole 1920 x 1080 screen,
+// and the bot reads it at the templates' scale.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -129,6 +131,22 @@ bool skip_without_desktop() {
     return !std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER");
 }
 
+bool tiling_desktop() {
+    const char* desktop = std::getenv("TOVAK_DESKTOP");
+    return desktop && std::string(desktop) == "i3";
+}
+
+// The size the game window has once the bot took it: the resize it asks for, or the tile's.
+std::string taken_size() {
+    return tiling_desktop() ? "1920 x 1080" : "1139 x 748";
+}
+std::string taken_resize_event() {
+    return tiling_desktop() ? "\"ev\":\"resize\",\"w\":1920,\"h\":1080"
+                            : "\"ev\":\"resize\",\"w\":1139,\"h\":748";
+}
+const std::string SCALED_READING =
+    "[窗口] 游戏窗口为 1920 x 1080，不是模板的 1139 x 748：每一帧按模板的比例读取\n";
+
 }  // namespace
 
 TEST(FishingE2E, CatchesFishThenCtrlCLeavesNothingHeld) {
@@ -153,7 +171,8 @@ TEST(FishingE2E, CatchesFishThenCtrlCLeavesNothingHeld) {
     EXPECT_NE(log.find("\n[退出] 收到 Ctrl+C, 已停止.\n"), std::string::npos) << log;
     EXPECT_GE(count_of(ev, "\"ev\":\"catch\""), 5u) << log;
     EXPECT_LE(count_of(ev, "\"ev\":\"escape\""), 1u) << ev;
-    EXPECT_NE(ev.find("\"ev\":\"resize\",\"w\":1139,\"h\":748"), std::string::npos);
+    EXPECT_NE(ev.find(taken_resize_event()), std::string::npos) << ev;
+    EXPECT_EQ(count_of(log, SCALED_READING), tiling_desktop() ? 1u : 0u) << log;
     auto exit_line = ev.substr(ev.find("\"ev\":\"exit\""));
     EXPECT_NE(exit_line.find("\"held_keys\":[]"), std::string::npos) << exit_line;
     EXPECT_NE(exit_line.find("\"held_buttons\":[]"), std::string::npos) << exit_line;
@@ -161,6 +180,7 @@ TEST(FishingE2E, CatchesFishThenCtrlCLeavesNothingHeld) {
 
 TEST(FishingE2E, SmallWindowMovedTwiceDuringPlayStillCatches) {
     if (skip_without_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    if (tiling_desktop()) GTEST_SKIP() << "a tiling manager sizes and places the window itself";
     TempDir t;
     Game game(t.path, "game", 12, {"--size", "800", "500", "--position", "100", "250"});
     ASSERT_EQ(game.count("ready"), 1u);
@@ -222,12 +242,12 @@ TEST(FishingE2E, GameKilledAndStartedAgainIsSaidWaitedForQuietlyAndFishedAgain) 
     const std::string out = log(), ev = slurp(second.events);
     EXPECT_EQ(count_of(out, gone), 1u) << out;
     EXPECT_NE(out.find("[窗口] 已重新找到游戏窗口: pid=" + std::to_string(second.process->pid()) +
-                       ", size = 1139 x 748，回到等待阶段\n"),
+                       ", size = " + taken_size() + "，回到等待阶段\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("\n[退出] 收到 Ctrl+C, 已停止.\n"), std::string::npos) << out;
     EXPECT_EQ(slurp(t.path / "bot.err"), "");
-    EXPECT_NE(ev.find("\"ev\":\"resize\",\"w\":1139,\"h\":748"), std::string::npos) << ev;
+    EXPECT_NE(ev.find(taken_resize_event()), std::string::npos) << ev;
     auto exit_line = ev.substr(ev.find("\"ev\":\"exit\""));
     EXPECT_NE(exit_line.find("\"held_keys\":[]"), std::string::npos) << exit_line;
     EXPECT_NE(exit_line.find("\"held_buttons\":[]"), std::string::npos) << exit_line;

@@ -75,6 +75,9 @@ class FakeDesktop : public Desktop,
     std::uint64_t event_clock_ns = 1'000'000;
     std::vector<KeyDown> scripted_keys;
     bool key_tap_refused = false;
+    // What the active layout types at each key position; a US layout's letters where the core names keys.
+    std::map<int, std::string> layout_text = {{keys::KEY_A, "a"}, {keys::KEY_D, "d"}, {keys::KEY_F, "f"},
+                                              {keys::KEY_C, "c"}, {keys::KEY_E, "e"}, {keys::KEY_P, "p"}};
 
     // ---- record ----
     std::vector<std::string> calls;  // names in call order, with arguments where they matter
@@ -244,6 +247,13 @@ class FakeDesktop : public Desktop,
         std::lock_guard g(lock);
         calls.push_back("warp_cursor");
         cursor = p;
+    }
+    std::optional<std::string> key_position_text(int key_code) override {
+        record("key_position_text " + std::to_string(key_code));
+        std::lock_guard g(lock);
+        auto it = layout_text.find(key_code);
+        if (it == layout_text.end()) return std::nullopt;
+        return it->second;
     }
 
     // KeyTap: replays the scripted keys, then returns as if the session ended.

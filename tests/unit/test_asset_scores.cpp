@@ -5,7 +5,10 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +25,8 @@
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/fishing/runner.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
+#include "tovak_mac/vision/frame_scale.hpp"
+#include "tovak_mac/vision/template_matcher.hpp"
 #include "tovak_mac/vision/vision.hpp"
 
 namespace {
@@ -39,24 +44,37 @@ struct Shot {
     cv::Mat frame;
 };
 
-std::vector<Shot> all_screens() {
+// Every screen class at `size`, three animation phases per seed. One renderer per seed keeps the layers of
+// the size, which render_screen would build again for each shot; the pixels are the same.
+std::vector<Shot> all_screens(cv::Size size = SIZE, const std::vector<std::uint64_t>& seeds = {1, 42}) {
     std::vector<Shot> shots;
-    const std::uint64_t seeds[] = {1, 42};
     const double phases[] = {0.2, 1.1, 3.9};
     for (std::uint64_t seed : seeds) {
+        korvel::Renderer renderer(seed);
+        const auto render = [&](Screen s, double t, const korvel::ResultView& result = {},
+                                const korvel::BattleView& battle = {}) {
+            korvel::SceneState st;
+            st.screen = s;
+            st.t = t;
+            st.result = result;
+            st.battle = battle;
+            cv::Mat out(size, CV_8UC3);
+            renderer.render(st, out);
+            return out;
+        };
         for (double t : phases) {
             for (Screen s : {Screen::Wait, Screen::Cast, Screen::Bite})
-                shots.push_back({korvel::screen_name(s), korvel::render_screen(s, SIZE, seed, t)});
+                shots.push_back({korvel::screen_name(s), render(s, t)});
             korvel::BattleView bv;
             bv.zone_center = 0.3 + 0.1 * t;
             bv.marker = bv.zone_center + 0.05;
             bv.meter = 0.2 * t;
-            shots.push_back({"battle", korvel::render_screen(Screen::Battle, SIZE, seed, t, {}, bv)});
+            shots.push_back({"battle", render(Screen::Battle, t, {}, bv)});
             korvel::ResultView caught{true, static_cast<int>(seed + static_cast<std::uint64_t>(t * 10)) % 4,
                                       20 + 10 * t};
-            shots.push_back({"result", korvel::render_screen(Screen::Result, SIZE, seed, t, caught)});
-            shots.push_back({"escaped", korvel::render_screen(Screen::Result, SIZE, seed, t, {false, 0, 0})});
-            shots.push_back({"combat", korvel::render_screen(Screen::Combat, SIZE, seed, t)});
+            shots.push_back({"result", render(Screen::Result, t, caught)});
+            shots.push_back({"escaped", render(Screen::Result, t, {false, 0, 0})});
+            shots.push_back({"combat", render(Screen::Combat, t)});
         }
     }
     return shots;
@@ -108,6 +126,95 @@ TEST(AssetScores, EachTemplateStandsOutOnItsScreenOnly) {
                 table.c_str());
 }
 
+// Windows of other sizes, read at the templates' scale. Every rule tried is measured and printed (the
+// README's table); the rule the fishing runner reads by (`frame_scalings`) must keep each template's own
+// screen and every other screen clear of the threshold by SCALED_MARGIN. "kept": a game that keeps its
+// screens' pixel size and shows more of its scene around them.
+TEST(AssetScores, TemplatesStandOutAtOtherWindowSizesUnderTheReadingRule) {
+    constexpr double SCALED_MARGIN = 0.08;
+    using tovak::FrameScaling;
+    const Template templates[] = {
+        {fishing::WAIT_TEMPLATE_FILENAME, fishing::WAIT_MATCH_THRESHOLD, {"wait"}},
+        {fishing::BITE_TEMPLATE_FILENAME, fishing::BITE_MATCH_THRESHOLD, {"bite"}},
+        {fishing::DONE_TEMPLATE_FILENAME, fishing::DONE_MATCH_THRESHOLD, {"result", "escaped"}}};
+    std::vector<tovak::PreparedTemplate> prepared;
+    for (const Template& tp : templates)
+        prepared.emplace_back(tovak::load_template_gray(ASSETS + "templates/" + tp.file));
+    const FrameScaling forms[] = {FrameScaling::Native, FrameScaling::BothAxes, FrameScaling::Height,
+                                  FrameScaling::Between};
+    struct Rule {
+        const char* name;
+        std::vector<FrameScaling> uses;  // empty: the runner's rule
+    };
+    const Rule rules[] = {
+        {"native", {FrameScaling::Native}},
+        {"both axes", {FrameScaling::BothAxes}},
+        {"height", {FrameScaling::Height}},
+        {"both|height", {FrameScaling::BothAxes, FrameScaling::Height}},
+        {"both|mid|height", {FrameScaling::BothAxes, FrameScaling::Between, FrameScaling::Height}},
+        {"runner's rule", {}}};
+    struct Case {
+        cv::Size size;
+        bool kept;
+    };
+    const Case cases[] = {{{1600, 1000}, false}, {{1920, 1080}, false}, {{900, 600}, false},
+                          {{2560, 1440}, false}, {{2278, 1496}, false}, {{1600, 1000}, true},
+                          {{1920, 1080}, true}};
+    std::string table = "window          template";
+    for (const Rule& r : rules) table += "  " + std::string(15 - std::strlen(r.name), ' ') + r.name;
+    table += "\n";
+    for (const Case& c : cases) {
+        std::vector<Shot> shots = all_screens(c.kept ? SIZE : c.size, {7});
+        if (c.kept) {
+            const cv::Mat scene = korvel::render_screen(Screen::Cast, c.size, 7, 0.7);
+            for (Shot& s : shots) {
+                cv::Mat window = scene.clone();
+                s.frame.copyTo(window(cv::Rect((c.size - SIZE).width / 2, (c.size - SIZE).height / 2,
+                                               SIZE.width, SIZE.height)));
+                s.frame = window;
+            }
+        }
+        const std::vector<FrameScaling> chosen = tovak::frame_scalings(c.size, SIZE);
+        std::vector<std::array<std::array<double, std::size(forms)>, std::size(templates)>> score(
+            shots.size());
+        for (size_t i = 0; i < shots.size(); ++i) {
+            const cv::Mat gray = tovak::_as_gray(shots[i].frame);
+            for (size_t f = 0; f < std::size(forms); ++f) {
+                const tovak::PreparedFrame form(tovak::scale_frame(gray, SIZE, forms[f]));
+                for (size_t t = 0; t < std::size(templates); ++t) score[i][t][f] = form.score(prepared[t]);
+            }
+        }
+        for (size_t t = 0; t < std::size(templates); ++t) {
+            const Template& tp = templates[t];
+            char head[64];
+            std::snprintf(head, sizeof head, "%4d x %-4d %-4s %-8s", c.size.width, c.size.height,
+                          c.kept ? "kept" : "", tp.file.c_str());
+            table += head;
+            for (const Rule& r : rules) {
+                double own_min = 2.0, other_max = -2.0;
+                for (size_t i = 0; i < shots.size(); ++i) {
+                    double best = -2.0;
+                    for (FrameScaling u : r.uses.empty() ? chosen : r.uses)
+                        best = std::max(best, score[i][t][static_cast<size_t>(u)]);
+                    if (std::find(tp.own.begin(), tp.own.end(), shots[i].name) != tp.own.end())
+                        own_min = std::min(own_min, best);
+                    else
+                        other_max = std::max(other_max, best);
+                }
+                char cell[48];
+                std::snprintf(cell, sizeof cell, "    %.3f / %.3f", own_min, other_max);
+                table += cell;
+                if (!r.uses.empty()) continue;
+                EXPECT_GE(own_min, tp.threshold + SCALED_MARGIN) << tp.file << " at " << c.size;
+                EXPECT_LE(other_max, tp.threshold - SCALED_MARGIN) << tp.file << " at " << c.size;
+            }
+            table += "\n";
+        }
+    }
+    std::printf("%s(own screen's min / other screens' max, 3 animation phases of every screen)\n",
+                table.c_str());
+}
+
 TEST(AssetScores, ShippedScreenshotsAreResultScreensAsTheHotkeySavesThem) {
     cv::Mat templ = tovak::load_template_gray(ASSETS + "templates/done.png");
     for (const char* file : {"done.png", "done2.png"}) {
@@ -128,9 +235,10 @@ TEST(AssetScores, BattleBarReadsBackExactlyAtAnySize) {
         cv::Size size;
         double zone, marker;
     };
-    const Case cases[] = {{SIZE, 0.5, 0.5},       {SIZE, 0.3, 0.22},        {SIZE, 0.7, 0.81},
-                          {SIZE, 0.25, 0.14},     {{1280, 800}, 0.6, 0.66}, {{1600, 1000}, 0.4, 0.35},
-                          {{900, 600}, 0.55, 0.5}};
+    const Case cases[] = {{SIZE, 0.5, 0.5},         {SIZE, 0.3, 0.22},         {SIZE, 0.7, 0.81},
+                          {SIZE, 0.25, 0.14},       {{1280, 800}, 0.6, 0.66},  {{1600, 1000}, 0.4, 0.35},
+                          {{900, 600}, 0.55, 0.5},  {{1920, 1080}, 0.35, 0.2}, {{2560, 1440}, 0.62, 0.75},
+                          {{2278, 1496}, 0.5, 0.58}};
     for (const Case& c : cases) {
         korvel::BattleView bv;
         bv.zone_center = c.zone;
@@ -149,6 +257,22 @@ TEST(AssetScores, BattleBarReadsBackExactlyAtAnySize) {
         cv::Mat frame = korvel::render_screen(s, SIZE, 5, 1.7);
         EXPECT_FALSE(tracker.detect(tovak::crop_bgr_norm_roi(frame, roi)).has_value())
             << korvel::screen_name(s);
+    }
+}
+
+// The runner clicks by fractions of the window it sees; the game takes a click by fractions of its own.
+TEST(AssetScores, CompletionClickLandsOnTheButtonAtAnySize) {
+    for (cv::Size size : {SIZE, cv::Size(1600, 1000), cv::Size(1920, 1080), cv::Size(900, 600),
+                          cv::Size(2560, 1440), cv::Size(2278, 1496)}) {
+        const tovak::WindowInfo win{
+            1, 2, "Korvel", "Korvel",
+            tovak::platform::BoundsRecord{40.0, 30.0, double(size.width), double(size.height)}};
+        const auto [x, y] = fishing::_screen_point_from_window_norm(win, fishing::COMPLETE_CLICK_NORM_X,
+                                                                    fishing::COMPLETE_CLICK_NORM_Y);
+        // The window's own pixel, as X gives it to the game.
+        const double fx = std::floor(x - 40.0) / size.width, fy = std::floor(y - 30.0) / size.height;
+        EXPECT_LE(std::abs(fx - korvel::CONTINUE_X), korvel::CONTINUE_HALF_W * 0.5) << size;
+        EXPECT_LE(std::abs(fy - korvel::CONTINUE_Y), korvel::CONTINUE_HALF_H * 0.5) << size;
     }
 }
 

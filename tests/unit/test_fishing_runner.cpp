@@ -351,3 +351,40 @@ TEST_F(Fixture, StartUpFailuresSendNothing) {
     }
     EXPECT_TRUE(desk->posted_snapshot().empty());
 }
+
+TEST_F(Fixture, WindowOfAnotherSizeIsReadAtTheTemplatesScaleAndSaidOnEachChange) {
+    // Smooth frames, which survive being drawn larger; the wait template is cut from the reference one.
+    cv::Mat small(47, 71, CV_8UC3), smooth;
+    cv::RNG(5).fill(small, cv::RNG::UNIFORM, 0, 256);
+    cv::resize(small, smooth, cv::Size(1139, 748), 0, 0, cv::INTER_CUBIC);
+    cv::imwrite((tree.path / "assets/templates/wait.png").string(),
+                gray(smooth(cv::Rect(380, 560, 360, 110))));
+    cv::Mat larger;
+    cv::resize(smooth, larger, cv::Size(1708, 1122), 0, 0, cv::INTER_LINEAR);  // the game kept 1708 x 1122
+    const cv::Mat reference = other.clone(), narrow = other(cv::Rect(0, 0, 900, 600)).clone();
+    auto after_cast = std::make_shared<int>(0);
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() == 0) return larger;
+        const int n = ++*after_cast;
+        if (n <= 5) return reference;
+        if (n <= 10) return narrow;
+        interrupt::request();
+        return narrow;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str();
+    const std::string lines[] = {
+        "[窗口] 游戏窗口为 1708 x 1122，不是模板的 1139 x 748：每一帧按模板的比例读取\n",
+        "[INFO] wait.png 的匹配结果: score=",
+        "[窗口] 游戏窗口为 1139 x 748，每一帧按原样读取\n",
+        "[窗口] 游戏窗口为 900 x 600，不是模板的 1139 x 748：每一帧按模板的比例读取\n",
+    };
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t p = s.find(line, at);
+        ASSERT_NE(p, std::string::npos) << line << "\n--- output:\n" << s;
+        EXPECT_EQ(s.find(line, p + 1), std::string::npos) << "said once: " << line << "\n" << s;
+        at = p + line.size();
+    }
+    EXPECT_EQ(f_presses(), 2) << "cast on the larger window's wait screen";
+}

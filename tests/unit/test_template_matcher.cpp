@@ -182,8 +182,12 @@ TEST(TemplateMatcher, OneFrameServesEveryTemplateAndOneTemplateEveryFrameSize) {
     const cv::Mat small = smooth_noise({500, 300}, 13);
     const PreparedTemplate a(_as_gray(big)(cv::Rect(50, 60, 200, 70)));
     const PreparedTemplate b(_as_gray(small)(cv::Rect(10, 200, 90, 90)));
-    // The template meets frame sizes in turn, back again included, on frames that score both templates.
-    for (const cv::Mat* frame : {&big, &small, &big}) {
+    const cv::Mat wide = smooth_noise({1330, 748}, 14), mid = smooth_noise({1231, 748}, 15);
+    const cv::Mat tall = smooth_noise({600, 900}, 16);
+    // The template meets frame sizes in turn, back again included, on frames that score both templates:
+    // the sizes of a frame read at several scales, and more sizes than a template keeps spectra for.
+    static_assert(PreparedTemplate::SPECTRUM_SIZES_KEPT < 5);
+    for (const cv::Mat* frame : {&big, &small, &big, &wide, &mid, &tall, &small, &big, &wide}) {
         const PreparedFrame prepared(*frame);
         for (const PreparedTemplate* t : {&a, &b}) {
             const MatchResult ours = prepared.best_match(*t);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/desktop/keyboard_layout.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/game.hpp"
 #include "tovak_mac/util/clock.hpp"
@@ -12,6 +13,7 @@
 #include "tovak_mac/util/input_gate.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/paths.hpp"
+#include "tovak_mac/vision/frame_scale.hpp"
 #include "tovak_mac/vision/template_matcher.hpp"
 #include "tovak_mac/vision/vision.hpp"
 
@@ -26,6 +28,12 @@ long long trunc_or_zero(const std::optional<double>& v) {
 std::string size_text(const WindowInfo& win) {
     return std::to_string(trunc_or_zero(win.bounds.width)) + " x " +
            std::to_string(trunc_or_zero(win.bounds.height));
+}
+
+const cv::Size REFERENCE_SIZE(game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
+
+std::string size_text(cv::Size size) {
+    return std::to_string(size.width) + " x " + std::to_string(size.height);
 }
 
 // Until a window holding the keyword is back on screen, raised and resized; a look every
@@ -63,8 +71,9 @@ FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds&
                           const BarTracker& bar_tracker) {
     FrameReadings readings;
     if (!frame || frame->empty()) return readings;
-    // Gray form, transform and integrals are made once here, whichever templates the phase asks for.
-    const PreparedFrame prepared(*frame);
+    // Gray form, transform and integrals are made once here, whichever templates the phase asks for; a
+    // window of another size is read at the templates' scale. The bar is read by fractions of the window.
+    const ScaledFrame prepared(*frame, REFERENCE_SIZE);
     if (needs.wait_score) readings.wait_score = prepared.score(templates.at(WAIT_TEMPLATE_FILENAME));
     if (needs.bite_score) readings.bite_score = prepared.score(templates.at(BITE_TEMPLATE_FILENAME));
     if (needs.done_score) readings.done_score = prepared.score(templates.at(DONE_TEMPLATE_FILENAME));
@@ -150,6 +159,7 @@ int run_fishing_bot(const ConsoleLog& log) {
     log.info("已找到游戏窗口", "owner = " + win.owner, "title = " + win.title,
              "pid   = " + std::to_string(win.pid), "size  = " + size_text(win),
              std::string("阶段  = 等待 → 开始 → 博弈 → 完成 → 等待"));
+    if (auto notice = layout_notice({{KEY_A, 'A'}, {KEY_D, 'D'}, {KEY_F, 'F'}})) log.tag("键盘", *notice);
     const auto templates = _load_phase_templates();
     interrupt::check();
     // Remade for the new process when the game comes back.
@@ -157,7 +167,8 @@ int run_fishing_bot(const ConsoleLog& log) {
     BarTracker bar_tracker;
     PhaseState state{FishingPhase::WAIT, monotonic_now(), 0};
     cv::Size last_frame_size;
-    std::set<std::string> too_large;  // templates already reported as larger than the frame
+    cv::Size said_size = REFERENCE_SIZE;  // the window size the last scale line named
+    std::set<std::string> too_large;      // templates already reported as larger than the frame
 
     using Kind = FishingCommand::Kind;
     auto carry_out = [&](const FishingCommand& c) {
@@ -221,9 +232,16 @@ int run_fishing_bot(const ConsoleLog& log) {
                 // follow.
                 last_frame_size = frame->size();
                 _refresh_window_bounds(win);
+                if (frame->size() != said_size) {
+                    said_size = frame->size();
+                    log.tag("窗口", said_size == REFERENCE_SIZE
+                                        ? "游戏窗口为 " + size_text(said_size) + "，每一帧按原样读取"
+                                        : "游戏窗口为 " + size_text(said_size) + "，不是模板的 " +
+                                              size_text(REFERENCE_SIZE) + "：每一帧按模板的比例读取");
+                }
                 // A template larger than the frame can never match: said once, not silently forever.
                 for (const auto& [name, templ] : templates) {
-                    if (templ.width() <= frame->cols && templ.height() <= frame->rows) continue;
+                    if (template_fits(frame->size(), REFERENCE_SIZE, templ.gray().size())) continue;
                     if (!too_large.insert(name).second) continue;
                     log.tag("模板", name + " 为 " + std::to_string(templ.width()) + "×" +
                                         std::to_string(templ.height()) + "，大于游戏画面 " +

@@ -136,6 +136,9 @@ class Events {
     virtual void warp_cursor(Point point) = 0;
     // Lets go of every key and button this backend pressed and has not released.
     virtual void release_held() {}
+    // The text the active keyboard layout types at a key position without modifiers ("q" at the A position
+    // under French AZERTY), in UTF-8; nothing when the key types no text there.
+    virtual std::optional<std::string> key_position_text(int key_code) = 0;
 };
 
 // ---- listen-only key tap -----------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
 // The key vocabulary the core speaks: key positions and modifier flags in the home platform's own codes
 // (macOS virtual key codes of the ANSI keyboard and macOS event flag masks). Each backend maps them to its
-// own codes by physical position, so the keyboard layout never matters.
+// own codes by physical position: a key is pressed where the US layout has it, whatever layout is active,
+// and a game that reads letters gets the active layout's letter there (Events::key_position_text says which).
 #include <cstdint>
 
 namespace tovak::platform::keys {

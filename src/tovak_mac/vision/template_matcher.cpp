@@ -190,7 +190,7 @@ struct TemplateSpectrum {
 // The spectrum of one frame size, behind its lock: a template may be scored from several threads.
 struct TemplateCache {
     std::mutex mutex;
-    std::shared_ptr<const TemplateSpectrum> spectrum;
+    std::vector<std::shared_ptr<const TemplateSpectrum>> spectra;  // the size used last first
 };
 
 struct FrameWork {
@@ -227,7 +227,12 @@ PreparedTemplate& PreparedTemplate::operator=(PreparedTemplate&&) noexcept = def
 
 std::shared_ptr<const detail::TemplateSpectrum> PreparedTemplate::spectrum_for(cv::Size frame_size) const {
     std::lock_guard<std::mutex> lock(cache_->mutex);
-    if (cache_->spectrum && cache_->spectrum->frame_size == frame_size) return cache_->spectrum;
+    auto& kept = cache_->spectra;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if ((*it)->frame_size != frame_size) continue;
+        std::rotate(kept.begin(), it, it + 1);
+        return kept.front();
+    }
 
     const cv::Size ts = transform_size(frame_size);
     auto s = std::make_shared<detail::TemplateSpectrum>();
@@ -249,7 +254,8 @@ std::shared_ptr<const detail::TemplateSpectrum> PreparedTemplate::spectrum_for(c
     }
     s->spectrum = alloc_complex(static_cast<std::size_t>(p.rows) * p.half);
     fftwf_execute_dft_r2c(p.forward.get(), as<float>(padded), s->spectrum.get());
-    cache_->spectrum = s;
+    if (kept.size() >= PreparedTemplate::SPECTRUM_SIZES_KEPT) kept.pop_back();
+    kept.insert(kept.begin(), s);
     return s;
 }
 

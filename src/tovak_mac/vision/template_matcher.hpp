@@ -1,8 +1,9 @@
 #pragma once
 // TM_CCOEFF_NORMED matching with OpenCV's results, split by what changes. A template keeps its zero-mean
-// spectrum for the frame size it last met; a frame is converted to grayscale, transformed and integrated
+// spectra for the few frame sizes it last met; a frame is converted to grayscale, transformed and integrated
 // once, however many templates are scored on it. Each template then costs one spectrum product, one inverse
 // transform of the rows that hold whole windows, and a normalisation fused into the search for the maximum.
+#include <cstddef>
 #include <memory>
 
 #include <opencv2/core.hpp>
@@ -20,6 +21,8 @@ struct FrameWork;
 // A grayscale 8-bit template and what never changes about it. Safe to score from several threads.
 class PreparedTemplate {
   public:
+    static constexpr std::size_t SPECTRUM_SIZES_KEPT = 4;
+
     // InvalidArgumentError unless the image is 8-bit with one channel (an empty image is allowed and never
     // matches). The pixels are copied, so the caller's image may change afterwards.
     explicit PreparedTemplate(const cv::Mat& gray);
@@ -32,7 +35,8 @@ class PreparedTemplate {
     int height() const { return gray_.rows; }
 
     // The zero-mean spectrum at the transform size of a frame of `frame_size`, computed on the first call
-    // for that size and kept until a frame of another size asks.
+    // for that size and kept while it is among the SPECTRUM_SIZES_KEPT sizes asked for last (a frame read
+    // at several scales asks for several sizes in turn).
     std::shared_ptr<const detail::TemplateSpectrum> spectrum_for(cv::Size frame_size) const;
 
     // OpenCV's template norm: standard deviation times the square root of the area.

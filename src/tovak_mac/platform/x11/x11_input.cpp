@@ -2,7 +2,8 @@
 // route aims at the target process's own window: many games drop sent (send_event) input, so when that window
 // would get the input anyway (it has the keyboard focus, or the pointer is over it at the event's point) the
 // event goes through XTest; otherwise it is sent to the window. Key codes arrive as macOS ANSI key positions
-// and are mapped by position, so the keyboard layout does not matter.
+// and are mapped by position: whatever the layout, the key at the US position goes out, and a game that
+// reads letters gets the layout's letter there.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "tovak_mac/base/errors.hpp"
@@ -193,6 +195,16 @@ class X11Events : public Events {
         std::lock_guard lock(x_->mutex());
         XWarpPointer(x_->get(), None, x_->root(), 0, 0, 0, 0, to_pixel(point.x), to_pixel(point.y));
         XFlush(x_->get());
+    }
+
+    std::optional<std::string> key_position_text(int key_code) override {
+        const unsigned code = x_keycode(key_code);
+        if (code == 0) return std::nullopt;
+        std::lock_guard lock(x_->mutex());
+        X11ErrorTrap trap(x_->get());
+        auto text = keymap::key_text(x_->get(), code);
+        if (trap.failed()) return std::nullopt;
+        return text;
     }
 
   private:

@@ -1,10 +1,14 @@
 #pragma once
 // Key positions shared by the input sender and the key tap: a macOS ANSI virtual key code and the X key code
-// (evdev + 8) of the same physical key, so that the keyboard layout never matters. Only the mapping lives
-// here; the names of keys and flags are the core's (platform/keys.hpp).
+// (evdev + 8) of the same physical key, so that a key goes by its position whatever the layout; and what the
+// server's active layout types at a position. The names of keys and flags are the core's (platform/keys.hpp).
+#include <X11/Xlib.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace tovak::platform::x11::keymap {
 
@@ -68,5 +72,11 @@ constexpr bool positions_are_one_to_one() {
     return true;
 }
 static_assert(positions_are_one_to_one());
+
+// The UTF-8 text of the first level of X key code `keycode` in the keyboard group now in effect, from the
+// server's keymap as it is at this call (a layout switched since start-up included); nothing when the key
+// has no symbol there or its symbol types no character (a dead key, a modifier). Callers hold the display
+// lock.
+std::optional<std::string> key_text(Display* d, unsigned keycode);
 
 }  // namespace tovak::platform::x11::keymap

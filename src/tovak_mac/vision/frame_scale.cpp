@@ -1,0 +1,93 @@
+#include "tovak_mac/vision/frame_scale.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "tovak_mac/vision/vision.hpp"
+
+namespace tovak {
+
+cv::Size scaled_size(cv::Size frame, cv::Size reference, FrameScaling rule) {
+    switch (rule) {
+        case FrameScaling::Native:
+            return frame;
+        case FrameScaling::BothAxes:
+            return reference;
+        case FrameScaling::Height:
+        case FrameScaling::Between: {
+            if (frame.height <= 0) return reference;
+            double w = static_cast<double>(frame.width) * reference.height / frame.height;
+            if (rule == FrameScaling::Between) w = std::sqrt(w * reference.width);
+            return {std::max(1, static_cast<int>(std::lround(w))), reference.height};
+        }
+    }
+    return frame;
+}
+
+cv::Mat scale_frame(const cv::Mat& frame, cv::Size reference, FrameScaling rule) {
+    const cv::Size to = scaled_size(frame.size(), reference, rule);
+    if (frame.empty() || to == frame.size()) return frame;
+    const bool shrinking = static_cast<double>(to.area()) < static_cast<double>(frame.size().area());
+    cv::Mat out;
+    cv::resize(frame, out, to, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return out;
+}
+
+std::vector<FrameScaling> frame_scalings(cv::Size frame, cv::Size reference) {
+    if (frame == reference || frame.empty() || reference.empty()) return {FrameScaling::Native};
+    std::vector<FrameScaling> out;
+    const auto add = [&](FrameScaling rule) {
+        const cv::Size s = scaled_size(frame, reference, rule);
+        if (s.width <= READ_SIZE_LIMIT * reference.width && s.height <= READ_SIZE_LIMIT * reference.height)
+            out.push_back(rule);
+    };
+    const double h = scaled_size(frame, reference, FrameScaling::Height).width;
+    const double b = reference.width;
+    const double apart = std::max(h, b) / std::min(h, b);
+    add(FrameScaling::Height);
+    if (apart > SAME_WIDTH_RATIO) add(FrameScaling::BothAxes);
+    if (apart > BETWEEN_WIDTH_RATIO) add(FrameScaling::Between);
+    if (frame.width > reference.width && frame.height > reference.height) add(FrameScaling::Native);
+    return out;
+}
+
+ScaledFrame::ScaledFrame(const cv::Mat& frame, cv::Size reference)
+    : ScaledFrame(frame, reference, frame_scalings(frame.size(), reference)) {}
+
+ScaledFrame::ScaledFrame(const cv::Mat& frame, cv::Size reference,
+                         const std::vector<FrameScaling>& scalings) {
+    if (frame.empty()) return;
+    if (scalings.size() == 1 && scalings.front() == FrameScaling::Native) {
+        // As captured: the frame goes to gray inside the prepared frame, exactly as an unscaled read.
+        forms_.push_back({FrameScaling::Native, PreparedFrame(frame)});
+        return;
+    }
+    // Scaled in gray: one channel to resample instead of three.
+    const cv::Mat gray = _as_gray(frame);
+    for (FrameScaling rule : scalings)
+        forms_.push_back({rule, PreparedFrame(scale_frame(gray, reference, rule))});
+}
+
+double ScaledFrame::score(const PreparedTemplate& templ) const {
+    double best = 0.0;
+    bool any = false;
+    for (const Form& f : forms_) {
+        const MatchResult m = f.frame.best_match(templ);
+        if (!m.location) continue;
+        best = any ? std::max(best, m.score) : m.score;
+        any = true;
+    }
+    return best;
+}
+
+bool template_fits(cv::Size frame, cv::Size reference, cv::Size templ) {
+    for (FrameScaling rule : frame_scalings(frame, reference)) {
+        const cv::Size s = scaled_size(frame, reference, rule);
+        if (templ.width <= s.width && templ.height <= s.height) return true;
+    }
+    return false;
+}
+
+}  // namespace tovak

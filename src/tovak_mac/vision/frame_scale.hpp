@@ -1,0 +1,72 @@
+#pragma once
+// Frames of a window whose size is not the one the templates were cut at, read at the templates' scale.
+// Games redraw their screens for a new window size in different ways: text and buttons sized by the height
+// and placed by the width (many games), everything stretched on both axes, or nothing scaled at all (the
+// screens keep their pixel size and the window shows more around them). A frame of another size is read in
+// each of those forms, and each template takes its best score over them. A frame of the reference size is
+// read as it is, alone, so its scores are exactly the unscaled ones. The README has the measured scores.
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "tovak_mac/vision/template_matcher.hpp"
+
+namespace tovak {
+
+// One way of bringing a frame to the reference scale.
+enum class FrameScaling {
+    Native,    // as captured
+    BothAxes,  // stretched to the reference size
+    Height,    // by the reference height over the frame's height, on both axes: keeps the aspect ratio
+    Between,   // the reference height, the width halfway (geometric mean) between Height's and BothAxes'
+};
+
+// The size a frame of `frame` takes under `rule`; at least 1 x 1.
+cv::Size scaled_size(cv::Size frame, cv::Size reference, FrameScaling rule);
+
+// The frame (BGR or gray) under `rule`: area averaging to shrink, bilinear to enlarge; the frame itself,
+// shared, when the size does not change.
+cv::Mat scale_frame(const cv::Mat& frame, cv::Size reference, FrameScaling rule);
+
+// The forms a frame of `frame` is read in, in this order:
+// - by the height;
+// - on both axes, unless its width is within SAME_WIDTH_RATIO of the height form's (the two read alike);
+// - halfway between, when the two widths are more than BETWEEN_WIDTH_RATIO apart: a template that holds
+//   parts placed by the width and parts sized by the height matches best between them;
+// - as captured, when the window is larger than the reference on both axes (a smaller one cannot show a
+//   screen kept at its pixel size).
+// A form more than READ_SIZE_LIMIT times the reference on a side is left out, so that a freak window costs
+// no more than a few reference frames. Only Native for a frame of the reference size (or an empty one).
+std::vector<FrameScaling> frame_scalings(cv::Size frame, cv::Size reference);
+inline constexpr double SAME_WIDTH_RATIO = 1.02;
+inline constexpr double BETWEEN_WIDTH_RATIO = 1.08;
+inline constexpr int READ_SIZE_LIMIT = 3;
+
+// Whether some form of a frame of `frame` is large enough to hold a template of `templ` at all.
+bool template_fits(cv::Size frame, cv::Size reference, cv::Size templ);
+
+// One captured frame read at the reference scale: each form made from one grayscale conversion and
+// prepared once, whatever the number of templates scored on it.
+class ScaledFrame {
+  public:
+    // `frame` is BGR or gray; an empty frame has no forms and scores 0.0.
+    ScaledFrame(const cv::Mat& frame, cv::Size reference);
+    ScaledFrame(const cv::Mat& frame, cv::Size reference, const std::vector<FrameScaling>& scalings);
+
+    bool empty() const { return forms_.empty(); }
+    // Whether the frame is read as captured, alone (the reference size).
+    bool as_captured() const { return forms_.size() == 1 && forms_.front().scaling == FrameScaling::Native; }
+    // The best score of the template over the forms; 0.0 when no form can hold it.
+    double score(const PreparedTemplate& templ) const;
+
+    struct Form {
+        FrameScaling scaling;
+        PreparedFrame frame;
+    };
+    const std::vector<Form>& forms() const { return forms_; }
+
+  private:
+    std::vector<Form> forms_;
+};
+
+}  // namespace tovak

@@ -1,0 +1,130 @@
+// Frames of other window sizes read at the templates' scale: the forms each size is read in, their sizes,
+// and scores that are exactly the unscaled ones at the reference size.
+#include "tovak_mac/vision/frame_scale.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "tovak_mac/vision/vision.hpp"
+
+using namespace tovak;
+
+namespace {
+
+const cv::Size REF(1139, 748);
+
+// A screen-like reference frame: smooth shapes that survive resampling, unlike per-pixel noise.
+cv::Mat scene(unsigned seed) {
+    cv::Mat small(47, 71, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(small, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat frame;
+    cv::resize(small, frame, REF, 0, 0, cv::INTER_CUBIC);
+    cv::rectangle(frame, cv::Rect(420, 560, 330, 90), cv::Scalar(40, 60, 200), cv::FILLED);
+    cv::putText(frame, "CAST LINE", cv::Point(440, 620), cv::FONT_HERSHEY_DUPLEX, 1.2,
+                cv::Scalar(240, 240, 240), 2, cv::LINE_AA);
+    return frame;
+}
+
+cv::Mat gray_of(const cv::Mat& bgr) {
+    cv::Mat g;
+    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+    return g;
+}
+
+}  // namespace
+
+TEST(FrameScale, SizesOfEachForm) {
+    struct Case {
+        cv::Size frame;
+        FrameScaling rule;
+        cv::Size expected;
+    };
+    const Case cases[] = {
+        {{1920, 1080}, FrameScaling::Native, {1920, 1080}},
+        {{1920, 1080}, FrameScaling::BothAxes, REF},
+        {{1920, 1080}, FrameScaling::Height, {1330, 748}},
+        {{1920, 1080}, FrameScaling::Between, {1231, 748}},
+        {{900, 600}, FrameScaling::Height, {1122, 748}},
+        {{2278, 1496}, FrameScaling::Height, REF},
+        {{800, 1000}, FrameScaling::Height, {598, 748}},
+        {{800, 1000}, FrameScaling::Between, {826, 748}},
+        {{1, 10000}, FrameScaling::Height, {1, 748}},
+        {REF, FrameScaling::Height, REF},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scaled_size(c.frame, REF, c.rule), c.expected)
+            << c.frame << " rule " << static_cast<int>(c.rule);
+}
+
+TEST(FrameScale, FormsEachWindowSizeIsReadIn) {
+    using F = FrameScaling;
+    struct Case {
+        cv::Size frame;
+        std::vector<FrameScaling> expected;
+    };
+    const Case cases[] = {
+        {REF, {F::Native}},
+        {{0, 0}, {F::Native}},
+        {{900, 600}, {F::Height}},  // the two widths 1.5 % apart
+        {{1600, 1000}, {F::Height, F::BothAxes, F::Native}},
+        {{1920, 1080}, {F::Height, F::BothAxes, F::Between, F::Native}},
+        {{2278, 1496}, {F::Height, F::Native}},                // twice the reference: one scaled form
+        {{800, 1000}, {F::Height, F::BothAxes, F::Between}},   // taller than wide
+        {{1200, 700}, {F::Height, F::BothAxes, F::Between}},   // not taller: no screen kept whole in it
+        {{4000, 100}, {F::BothAxes}},                          // the others would be over 3 times as wide
+        {{4096, 4096}, {F::Height, F::BothAxes, F::Between}},  // as captured it would cost 20 frames
+    };
+    for (const Case& c : cases) EXPECT_EQ(frame_scalings(c.frame, REF), c.expected) << c.frame;
+}
+
+TEST(FrameScale, ReferenceSizeScoresExactlyAsUnscaled) {
+    const cv::Mat frame = scene(1);
+    const PreparedTemplate templ(gray_of(scene(1))(cv::Rect(400, 540, 360, 120)).clone());
+    const PreparedTemplate other(gray_of(scene(2))(cv::Rect(100, 100, 200, 90)).clone());
+    const ScaledFrame scaled(frame, REF);
+    ASSERT_TRUE(scaled.as_captured());
+    ASSERT_EQ(scaled.forms().size(), 1u);
+    const PreparedFrame plain(frame);
+    EXPECT_EQ(scaled.score(templ), plain.score(templ));
+    EXPECT_EQ(scaled.score(other), plain.score(other));
+    EXPECT_EQ(scaled.score(templ), match_template(frame, templ.gray()).score);
+}
+
+TEST(FrameScale, GameScaledOrKeptAtPixelSizeIsRead) {
+    const cv::Mat reference = scene(3);
+    const PreparedTemplate templ(gray_of(reference)(cv::Rect(400, 540, 360, 120)).clone());
+    const double own = PreparedFrame(reference).score(templ);
+    ASSERT_GT(own, 0.99);
+
+    // The whole screen drawn 1.5 times as large on both axes, and stretched to 16:9.
+    cv::Mat large, wide;
+    cv::resize(reference, large, cv::Size(1708, 1122), 0, 0, cv::INTER_LINEAR);
+    cv::resize(reference, wide, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+    // The screen at its own pixel size in the middle of a larger window.
+    cv::Mat kept(1080, 1920, CV_8UC3, cv::Scalar(20, 30, 40));
+    reference.copyTo(kept(cv::Rect(390, 166, REF.width, REF.height)));
+    for (const cv::Mat& frame : {large, wide})
+        EXPECT_LT(PreparedFrame(frame).score(templ), 0.9) << frame.size() << ": unscaled it reads poorly";
+    for (const cv::Mat& frame : {large, wide, kept}) {
+        const ScaledFrame scaled(frame, REF);
+        EXPECT_FALSE(scaled.as_captured());
+        EXPECT_GT(scaled.score(templ), 0.9) << frame.size();
+    }
+    // Nothing else gains from the extra forms.
+    const PreparedTemplate unrelated(gray_of(scene(4))(cv::Rect(600, 100, 300, 100)).clone());
+    EXPECT_LT(ScaledFrame(wide, REF).score(unrelated), 0.5);
+}
+
+TEST(FrameScale, EmptyFrameAndTemplatesTooLarge) {
+    const PreparedTemplate templ(gray_of(scene(5))(cv::Rect(0, 0, 200, 100)).clone());
+    const ScaledFrame none(cv::Mat(), REF);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.score(templ), 0.0);
+    EXPECT_TRUE(template_fits({900, 600}, REF, {1122, 748}));  // fits the form, not the frame
+    EXPECT_FALSE(template_fits({900, 600}, REF, {1123, 748}));
+    EXPECT_TRUE(template_fits({1600, 1000}, REF, {1139, 748}));
+    EXPECT_FALSE(template_fits(REF, REF, {1140, 10}));
+    EXPECT_TRUE(template_fits({1920, 1080}, REF, {1900, 1000}));  // only as captured
+}
