@@ -63,6 +63,7 @@ class FakeDesktop : public Desktop,
     // Images served per window id; `image_source` wins when set (for replaying frames).
     std::map<long long, WindowImage> images;
     std::function<std::optional<WindowImage>(long long, std::optional<Rect>)> image_source;
+    Rect screen{0, 0, 1920, 1080};  // what screen_bounds answers
     bool trusted = true;
     std::map<long long, int> ax_windows_error;  // by pid: the code copy_windows answers
     std::set<long long> running_apps;           // pids activate_application knows
@@ -149,6 +150,11 @@ class FakeDesktop : public Desktop,
         auto it = images.find(id);
         if (it == images.end()) return std::nullopt;
         return it->second;
+    }
+    Rect screen_bounds() override {
+        record("screen_bounds");
+        std::lock_guard g(lock);
+        return screen;
     }
 
     // Accessibility

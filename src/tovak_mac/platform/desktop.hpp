@@ -46,6 +46,8 @@ class WindowServer {
     virtual std::vector<WindowEntry> copy_window_list() = 0;
     // That window alone over the rectangle (the window's own bounds when none), or nothing.
     virtual std::optional<WindowImage> create_window_image(long long window_id, std::optional<Rect> rect) = 0;
+    // The rectangle of the screen in screen points: what a posted click can reach.
+    virtual Rect screen_bounds() = 0;
 };
 
 // ---- accessibility and application activation -----------------------------------------------------

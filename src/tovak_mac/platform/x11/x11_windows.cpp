@@ -293,6 +293,15 @@ class X11WindowServer : public WindowServer {
         return capture_.capture(static_cast<Window>(window_id), rect);
     }
 
+    // The root window's size: XTest clamps a pointer motion to it.
+    Rect screen_bounds() override {
+        std::lock_guard lock(reader_.x().mutex());
+        Display* d = reader_.d();
+        const int screen = DefaultScreen(d);
+        return Rect{0, 0, static_cast<double>(DisplayWidth(d, screen)),
+                    static_cast<double>(DisplayHeight(d, screen))};
+    }
+
   private:
     Reader reader_;
     X11Capture capture_;
