@@ -34,6 +34,8 @@ class FishingGame {
 
     void fill_scene(SceneState& st) const;
     Screen screen() const { return screen_; }
+    // When the current screen showed (for the screens deaf to input for their first seconds).
+    double screen_entered() const { return entered_; }
     bool battle_key_held() const { return screen_ == Screen::Battle && (held_a_ || held_d_); }
 
     // A frame drawn from fill_scene's state was shown at `now`: starts the clock when the marker has just

@@ -29,6 +29,7 @@
 #include "combat.hpp"
 #include "event_log.hpp"
 #include "fishing.hpp"
+#include "input_gate.hpp"
 #include "render.hpp"
 #include "sounds.hpp"
 
@@ -228,6 +229,9 @@ struct Options {
     std::vector<int> size{1280, 800};
     bool keep_size = false;
     double bite_window = 3.0;
+    double deaf_sec = 0.0;
+    std::vector<std::string> deaf_screens;
+    double drop_share = 0.0;
 };
 
 char game_key(KeySym ks) {
@@ -333,6 +337,22 @@ int run_game(const Options& opt) {
         fishing->set_size(size);
     }
 
+    InputGateOptions gate_options{opt.deaf_sec, {}, opt.drop_share};
+    for (const std::string& name : opt.deaf_screens)
+        for (korvel::Screen sc : {korvel::Screen::Wait, korvel::Screen::Cast, korvel::Screen::Bite,
+                                  korvel::Screen::Battle, korvel::Screen::Result, korvel::Screen::Combat})
+            if (name == screen_name(sc)) gate_options.deaf_screens.insert(sc);
+    InputGate gate(gate_options, opt.seed, log);
+    // The screen the game shows now and since when; combat has one screen, shown from the start.
+    auto screen_now = [&] {
+        return fishing ? std::pair(fishing->screen(), fishing->screen_entered())
+                       : std::pair(korvel::Screen::Combat, start);
+    };
+    auto take = [&](const std::string& input, bool down, double now) {
+        const auto [screen, entered] = screen_now();
+        return gate.take(input, down, screen, entered, now);
+    };
+
     Snapshots snapshots(opt.snapshots, log);
     Renderer renderer(opt.seed);
     cv::Mat frame(size, CV_8UC3);
@@ -390,7 +410,8 @@ int run_game(const Options& opt) {
                               now);
                     if (fishing) {
                         fishing->advance(now);
-                        if (char k = game_key(ks)) fishing->key(k, down, now);
+                        if (char k = game_key(ks); k && take(std::string("key ") + k, down, now))
+                            fishing->key(k, down, now);
                     }
                     break;
                 }
@@ -409,14 +430,18 @@ int run_game(const Options& opt) {
                                   .add("y", ev.xbutton.y)
                                   .add("route", route),
                               now);
-                    if (!down) break;
-                    if (fishing && ev.xbutton.button == Button1) {
+                    const unsigned b = ev.xbutton.button;
+                    if (fishing && b == Button1) {
                         fishing->advance(now);
-                        fishing->left_click(static_cast<double>(ev.xbutton.x) / size.width,
-                                            static_cast<double>(ev.xbutton.y) / size.height, now);
+                        if (take("button 1", down, now) && down)
+                            fishing->left_click(static_cast<double>(ev.xbutton.x) / size.width,
+                                                static_cast<double>(ev.xbutton.y) / size.height, now);
                     }
-                    if (combat && ev.xbutton.button == Button3) combat->right_click(now);
-                    if (combat && ev.xbutton.button == Button1) combat->left_click(now);
+                    if (combat && (b == Button1 || b == Button3) &&
+                        take("button " + std::to_string(b), down, now) && down) {
+                        if (b == Button3) combat->right_click(now);
+                        if (b == Button1) combat->left_click(now);
+                    }
                     break;
                 }
                 case ConfigureNotify: {
@@ -577,6 +602,14 @@ int main(int argc, char** argv) {
         "refuse resizes: the window keeps its initial size (asks the window manager, else resizes back)");
     app.add_option("--bite-window", opt.bite_window, "seconds to strike once a fish bites")
         ->check(CLI::Range(0.1, 60.0));
+    app.add_option("--deaf", opt.deaf_sec, "each screen ignores presses for its first SEC seconds")
+        ->check(CLI::Range(0.0, 60.0));
+    app.add_option("--deaf-screens", opt.deaf_screens,
+                   "only these screens are deaf (wait, cast, bite, battle, result)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"wait", "cast", "bite", "battle", "result", "combat"}));
+    app.add_option("--drop", opt.drop_share, "share of presses (keys and clicks) lost at random, seeded")
+        ->check(CLI::Range(0.0, 1.0));
     app.add_option("--snapshots", opt.snapshots,
                    "save bite.png, battle.png and result.png (combat: warning.png, counter.png) here");
     app.add_option("--make-assets", assets_dir,

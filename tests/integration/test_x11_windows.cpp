@@ -383,6 +383,18 @@ TEST_F(X11WindowsTest, AWaitForChangeSeesDrawingAndAWindowThatWent) {
     EXPECT_TRUE(eventually([&] { return windows.wait_for_change(id, 0.2) == WindowChange::Changed; }));
 }
 
+TEST_F(X11WindowsTest, ScreenBoundsAreTheRootWindowsSize) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+    XCloseDisplay(d);
+    const platform::Rect screen = platform::desktop().windows().screen_bounds();
+    EXPECT_EQ(screen.x, 0.0);
+    EXPECT_EQ(screen.y, 0.0);
+    EXPECT_EQ(screen.width, w);
+    EXPECT_EQ(screen.height, h);
+}
+
 TEST_F(X11WindowsTest, ListAndCaptureFromTwoThreads) {
     auto a = start(unique("threads"), 0, 0, 400, 300);
     const long long id = a->wait_ready();

@@ -65,6 +65,7 @@ class FakeDesktop : public Desktop,
     std::function<std::optional<WindowImage>(long long, std::optional<Rect>)> image_source;
     WindowChange window_change = WindowChange::Changed;  // what every wait for a window to be drawn finds
     int change_waits = 0;
+    Rect screen{0, 0, 1920, 1080};  // what screen_bounds answers
     bool trusted = true;
     std::map<long long, int> ax_windows_error;  // by pid: the code copy_windows answers
     std::set<long long> running_apps;           // pids activate_application knows
@@ -160,6 +161,11 @@ class FakeDesktop : public Desktop,
         std::lock_guard g(lock);
         ++change_waits;
         return window_change;
+    }
+    Rect screen_bounds() override {
+        record("screen_bounds");
+        std::lock_guard g(lock);
+        return screen;
     }
 
     // Accessibility

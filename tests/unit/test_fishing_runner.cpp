@@ -8,6 +8,7 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -148,6 +149,7 @@ TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
         ", 连续 3 帧)\n[阶段] 开始->博弈\n[键鼠] F HID ×2（hold=0.12s）\n",
         "[INFO] done.png 的匹配结果: score=100\n[阶段] 博弈->完成\n[阶段] 完成->等待\n",
         "[键鼠] 左键 HID ×2 @ (900, 480) 窗口 1139×748\n\n[退出] 收到 Ctrl+C, 已停止.\n",
+        "[汇总] 抛竿 1 次，提竿 1 次，完成博弈 1 次；重复点击 0 次，再按 F 0 次；抛竿到完成平均 ",
     };
     size_t at = 0;
     for (const char* part : expected_in_order) {
@@ -155,7 +157,7 @@ TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
         ASSERT_NE(p, std::string::npos) << "missing after " << at << ": " << part << "\n--- output:\n" << s;
         at = p + std::strlen(part);
     }
-    EXPECT_EQ(s.substr(at), "");
+    EXPECT_TRUE(std::regex_match(s.substr(at), std::regex("[0-9]+\\.[0-9] s\n"))) << s.substr(at);
     EXPECT_EQ(desk->held_snapshot(), std::set<std::string>{}) << "nothing stays pressed";
     // Resized once, to 1139 x 748; battle taps of A (marker right of centre) on the per-process route.
     auto calls = desk->calls_snapshot();
@@ -387,4 +389,151 @@ TEST_F(Fixture, WindowOfAnotherSizeIsReadAtTheTemplatesScaleAndSaidOnEachChange)
         at = p + line.size();
     }
     EXPECT_EQ(f_presses(), 2) << "cast on the larger window's wait screen";
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// Times of the posted events of one type on the system route, in order.
+std::vector<double> times_of(const std::vector<PostedEvent>& posted, EventType type, int key = -1) {
+    std::vector<double> t;
+    for (const auto& p : posted)
+        if (p.route == Route::System && p.event.type == type && (key < 0 || p.event.key_code == key))
+            t.push_back(p.time);
+    return t;
+}
+
+}  // namespace
+
+TEST_F(Fixture, AResultScreenThatStaysIsClickedAgainAtTheSamePointOfTheMovedWindow) {
+    int battle_frames = 0;
+    serve([&](int) -> std::optional<cv::Mat> {
+        const int clicks = count(EventType::LeftMouseDown, Route::System);
+        if (f_presses() == 0) return wait;
+        if (f_presses() == 2) return bite;
+        if (f_presses() == 4 && battle_frames < 3) return ++battle_frames, with_bar(other.clone(), 0);
+        if (clicks == 2) desk->move_window(WID, 300, 100);  // the click went beside the window: it moved
+        if (clicks < 4) return done;                        // the result screen stays after the first click
+        if (f_presses() >= 6) interrupt::request();
+        return wait;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str();
+    EXPECT_NE(s.find("[键鼠] 左键 HID ×2 @ (800, 450) 窗口 1139×748\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("，再次点击（第 1 次重试）\n[键鼠] 左键 HID ×2 @ (1000, 500) 窗口 1139×748\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(occurrences(s, "[重试]"), 1u) << s;
+    EXPECT_NE(s.find("[汇总] 抛竿 2 次，提竿 1 次，完成博弈 1 次；重复点击 1 次，再按 F 0 次；"),
+              std::string::npos)
+        << s;
+    const auto posted = desk->posted_snapshot();
+    const auto downs = times_of(posted, EventType::LeftMouseDown),
+               ups = times_of(posted, EventType::LeftMouseUp);
+    ASSERT_EQ(downs.size(), 4u);
+    // No burst while a result screen fades in: the repeat comes 2.5 s after the first click ended.
+    EXPECT_GE(downs[2] - ups[1], CLICK_REPEAT_AFTER_SEC);
+    EXPECT_LT(downs[2] - ups[1], 10.0);
+    for (const auto& p : posted)
+        if (p.event.type == EventType::LeftMouseDown && p.time > ups[1]) {
+            EXPECT_EQ(p.event.location, (Point{1000.0, 500.0}));
+        }
+    EXPECT_EQ(desk->held_snapshot(), std::set<std::string>{});
+}
+
+TEST_F(Fixture, ACastThatDidNotTakeIsPressedAgain) {
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() < 4) return wait;  // the first cast was lost
+        if (f_presses() == 4 && count(EventType::KeyUp, Route::System, KEY_F) == 4) interrupt::request();
+        return other;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str();
+    EXPECT_NE(s.find("[重试] 等待画面仍在 (wait="), std::string::npos) << s;
+    EXPECT_NE(s.find("，再按 F（第 1 次重试）\n[键鼠] F HID ×2（hold=0.12s）\n"), std::string::npos) << s;
+    EXPECT_NE(
+        s.find("[汇总] 抛竿 1 次，提竿 0 次，完成博弈 0 次；重复点击 0 次，再按 F 1 次；抛竿到完成平均 -\n"),
+        std::string::npos)
+        << s;
+    const auto posted = desk->posted_snapshot();
+    const auto downs = times_of(posted, EventType::KeyDown, KEY_F),
+               ups = times_of(posted, EventType::KeyUp, KEY_F);
+    ASSERT_EQ(downs.size(), 4u);
+    EXPECT_GE(downs[2] - ups[1], CAST_REPEAT_AFTER_SEC);
+    EXPECT_LT(downs[2] - ups[1], 10.0);
+}
+
+TEST_F(Fixture, AClickPointOffTheScreenIsNeverClickedAndSaidOnce) {
+    // The window lies partly off a 1920-wide screen: (700, 400) of it is at (2200, 500).
+    desk->window_table = {FakeWindow{WindowEntry{WID, PID, std::string("Korvel"), std::string("Korvel"), 0,
+                                                 BoundsRecord{1500.0, 100.0, 1280.0, 800.0}},
+                                     true, 9}};
+    int battle_frames = 0;
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() == 0) return wait;
+        if (f_presses() == 2) return bite;
+        if (battle_frames < 3) return ++battle_frames, with_bar(other.clone(), 0);
+        auto calls = desk->calls;
+        if (std::count(calls.begin(), calls.end(), "screen_bounds") >= 2) interrupt::request();
+        return done;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str();
+    const std::string why =
+        "[窗口] 结果画面的点击点 (2200, 500) 在屏幕 1920×1080 之外，不点击；请把游戏窗口移回屏幕内\n";
+    EXPECT_EQ(occurrences(s, why), 1u) << s;
+    EXPECT_EQ(s.find("左键 HID"), std::string::npos) << s;
+    EXPECT_EQ(s.find("[重试]"), std::string::npos) << "a repeat that does not click says nothing\n" << s;
+    EXPECT_EQ(count(EventType::LeftMouseDown, Route::System), 0);
+    EXPECT_EQ(count(EventType::MouseMoved, Route::System), 0);
+}
+
+TEST_F(Fixture, ClickPointRefusals) {
+    const WindowInfo game{WID, PID, "Korvel", "Korvel", BoundsRecord{100.0, 50.0, 1139.0, 748.0}};
+    const WindowEntry xterm{
+        5, 99, std::string("XTerm"), std::string("xterm"), 0, BoundsRecord{700.0, 400.0, 200.0, 100.0}};
+    struct Case {
+        const char* name;
+        std::vector<WindowEntry> list;  // front to back
+        double x, y;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"clear", {window(1139, 748)}, 800, 450, std::nullopt},
+        {"under_a_window_in_front", {xterm, window(1139, 748)}, 800, 450, "covered 5"},
+        {"beside_the_window_in_front", {xterm, window(1139, 748)}, 699, 450, std::nullopt},
+        {"a_window_behind_does_not_count", {window(1139, 748), xterm}, 800, 450, std::nullopt},
+        {"last_pixel_of_the_screen", {window(1139, 748)}, 1919.9, 1079.9, std::nullopt},
+        {"right_of_the_screen", {window(1139, 748)}, 1920, 500, "off-screen"},
+        {"above_the_screen", {window(1139, 748)}, 800, -1, "off-screen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desk->set_window_list(c.list);
+        const auto refusal = _click_point_refusal(game, c.x, c.y);
+        EXPECT_EQ(refusal ? std::optional<std::string>(refusal->reason) : std::nullopt, c.reason);
+    }
+    desk->set_window_list({xterm, window(1139, 748)});
+    EXPECT_EQ(_click_point_refusal(game, 800, 450)->text,
+              "结果画面的点击点 (800, 450) 被窗口 'XTerm' 遮住，不点击");
+}
+
+TEST_F(Fixture, AnErrorInTheLoopEndsWithTheExitLineAndTheSummary) {
+    serve([&](int) -> std::optional<cv::Mat> {
+        desk->window_table[0].raise_error = AX_ERROR_CANNOT_COMPLETE;  // the raise before the cast fails
+        return wait;
+    });
+    EXPECT_THROW(run_fishing_bot(log), RuntimeError);
+    const std::string s = out.str();
+    EXPECT_NE(s.find("\n\n[退出] 出错，已停止.\n[汇总] 抛竿 0 次，提竿 0 次，完成博弈 0 次；重复点击 0 "
+                     "次，再按 F 0 次；"
+                     "抛竿到完成平均 -\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(desk->held_snapshot(), std::set<std::string>{});
 }

@@ -147,7 +147,7 @@ std::string render(const FishingCommand& c) {
         case Kind::BATTLE_TAP:
             return "tap " + std::to_string(c.plan->tap_key) + " cancel " + std::to_string(c.plan->cancel_key);
         case Kind::CLICK_COMPLETE:
-            return "click complete";
+            return "click complete" + (c.text.empty() ? "" : ": " + c.text);
         case Kind::RELEASE_ALL:
             return "release all";
         case Kind::RESET_BAR:
@@ -298,11 +298,341 @@ TEST(FishingStep, FrameNeedsFollowThePhaseAndTheDwell) {
         double now;
         FrameNeeds needs;
     } cases[] = {
-        {{WAIT, 10.0, 0}, 10.0, {.wait_score = true}},
-        {{START, 10.0, 0}, 10.7, {}},  // frames inside the dwell are dropped unread
+        {{WAIT, 10.0, 0}, 10.0, {.wait_score = true, .done_score = true}},  // a result screen that stays
+        {{START, 10.0, 0, 20.0}, 20.7, {}},  // a repeated F starts the dwell again
+        {{START, 10.0, 0}, 10.7, {}},        // frames inside the dwell are dropped unread
         {{START, 10.0, 0}, 10.75, {.wait_score = true, .bite_score = true}},
         {{BATTLE, 10.0, 0}, 10.0, {.done_score = true, .bar = true, .wait_score_without_bar = true}},
         {{COMPLETE, 10.0, 0}, 10.0, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(frame_needs(c.state, c.now), c.needs);
+}
+
+namespace {
+
+PhaseState at(FishingPhase phase, double entered, std::optional<double> acted = std::nullopt, int repeats = 0,
+              double seen_at = 0.0, double status_at = 0.0) {
+    PhaseState s{phase, entered, 0};
+    s.acted_at = acted, s.repeats = repeats, s.seen_at = seen_at, s.status_at = status_at;
+    return s;
+}
+
+const std::string SLOWER = "；之后每 8.0 s 重试一次";
+
+}  // namespace
+
+// Each way back, at its time and not before, and what it leaves for the next step.
+TEST(FishingStep, WaysBackTable) {
+    struct Case {
+        const char* name;
+        PhaseState state;
+        FrameReadings frame;
+        double now;
+        std::vector<std::string> commands;
+        FishingPhase next;
+        int repeats;
+        bool stamp;
+    };
+    const FrameReadings result_up = frame(0.25, 0, 1.0), wait_up = frame(0.9, 0.2, 0);
+    const Case cases[] = {
+        // 1. A result screen that stays: the first repeat 2.5 s after the click ended, then 3.75, 5.625, 8.
+        {"click_not_before_its_time", at(WAIT, 10.0, 9.0), result_up, 11.49, {}, WAIT, 0, false},
+        {"click_repeated_at_its_time",
+         at(WAIT, 10.0, 9.0),
+         result_up,
+         11.5,
+         {"click complete: 结果画面仍在 (done=100)，再次点击（第 1 次重试）"},
+         WAIT,
+         1,
+         false},
+        {"second_repeat_not_before_3.75_s", at(WAIT, 10.0, 20.0, 1), result_up, 23.74, {}, WAIT, 1, false},
+        {"second_repeat_at_3.75_s",
+         at(WAIT, 10.0, 20.0, 1),
+         result_up,
+         23.75,
+         {"click complete: 结果画面仍在 (done=100)，再次点击（第 2 次重试）"},
+         WAIT,
+         2,
+         false},
+        {"third_repeat_says_the_slow_rate_once",
+         at(WAIT, 10.0, 30.0, 2),
+         result_up,
+         35.625,
+         {"click complete: 结果画面仍在 (done=100)，再次点击（第 3 次重试）" + SLOWER},
+         WAIT,
+         3,
+         false},
+        {"slow_rate_not_before_8_s",
+         at(WAIT, 10.0, 40.0, 3, 0.0, 45.0),
+         result_up,
+         47.99,
+         {},
+         WAIT,
+         3,
+         false},
+        {"slow_rate_after_8_s_without_saying_it_again",
+         at(WAIT, 10.0, 40.0, 9),
+         result_up,
+         48.0,
+         {"click complete: 结果画面仍在 (done=100)，再次点击（第 10 次重试）"},
+         WAIT,
+         10,
+         false},
+        {"without_a_click_the_wait_counts_from_the_phase_start",
+         at(WAIT, 10.0),
+         result_up,
+         12.5,
+         {"click complete: 结果画面仍在 (done=100)，再次点击（第 1 次重试）"},
+         WAIT,
+         1,
+         false},
+        {"no_click_below_the_done_threshold",
+         at(WAIT, 10.0, 9.0),
+         frame(0.25, 0, 0.549),
+         20.0,
+         {},
+         WAIT,
+         0,
+         false},
+        {"the_wait_screen_wins_over_a_repeat",
+         at(WAIT, 10.0, 9.0, 2),
+         frame(0.5, 0, 1.0),
+         20.0,
+         {"info wait.png 的匹配结果: score=50", "[阶段] 等待->开始", "press F"},
+         START,
+         0,
+         true},
+        // 2. A cast that did not take: F again while the wait screen is still up, bounded the same way.
+        {"cast_not_repeated_before_its_time", at(START, 10.0, 10.0), wait_up, 12.49, {}, START, 0, false},
+        {"cast_repeated_at_its_time",
+         at(START, 10.0, 10.0),
+         wait_up,
+         12.5,
+         {"[重试] 等待画面仍在 (wait=90)，再按 F（第 1 次重试）", "press F"},
+         START,
+         1,
+         false},
+        {"cast_repeat_says_the_slow_rate_once",
+         at(START, 10.0, 30.0, 2),
+         wait_up,
+         35.625,
+         {"[重试] 等待画面仍在 (wait=90)，再按 F（第 3 次重试）" + SLOWER, "press F"},
+         START,
+         3,
+         false},
+        {"cast_repeats_at_the_slow_rate",
+         at(START, 10.0, 40.0, 5),
+         wait_up,
+         48.0,
+         {"[重试] 等待画面仍在 (wait=90)，再按 F（第 6 次重试）", "press F"},
+         START,
+         6,
+         false},
+        {"a_repeated_cast_is_dwelt_on_again",
+         at(START, 10.0, 20.0, 1),
+         frame(0, 1.0, 0),
+         20.7,
+         {},
+         START,
+         1,
+         false},
+        {"no_repeat_once_the_wait_screen_went",
+         at(START, 10.0, 10.0),
+         frame(0.3, 0.2, 0),
+         20.0,
+         {},
+         START,
+         0,
+         false},
+        // 3. A battle that went nowhere: 6 s without bar or result screen, counted from the last bar.
+        {"battle_without_a_bar_not_before_6_s",
+         at(BATTLE, 10.0, 10.0),
+         frame(0.1, 0, 0.2),
+         15.99,
+         {},
+         BATTLE,
+         0,
+         false},
+        {"battle_without_a_bar_goes_back_to_wait",
+         at(BATTLE, 10.0, 10.0),
+         frame(0.1, 0, 0.2),
+         16.0,
+         {"info 6.0 s 未见博弈条和结果画面 (wait=10 done=20)，放弃本轮", "[阶段] 博弈->等待", "release all",
+          "reset bar"},
+         WAIT,
+         0,
+         true},
+        {"the_last_bar_restarts_the_count",
+         at(BATTLE, 10.0, 10.0, 0, 14.0),
+         frame(0.1, 0, 0.2),
+         19.99,
+         {},
+         BATTLE,
+         0,
+         false},
+        {"six_s_after_the_last_bar",
+         at(BATTLE, 10.0, 10.0, 0, 14.0),
+         frame(0.1, 0, 0.2),
+         20.0,
+         {"info 6.0 s 未见博弈条和结果画面 (wait=10 done=20)，放弃本轮", "[阶段] 博弈->等待", "release all",
+          "reset bar"},
+         WAIT,
+         0,
+         true},
+        {"a_bar_is_never_nowhere",
+         at(BATTLE, 10.0, 10.0),
+         frame(0, 0, 0, kCentred),
+         100.0,
+         {},
+         BATTLE,
+         0,
+         false},
+        // 4. No silent minute: a line every 30 s of nothing awaited, with the phase's scores.
+        {"quiet_wait_not_before_30_s", at(WAIT, 10.0), frame(0.2, 0, 0.1), 39.99, {}, WAIT, 0, false},
+        {"quiet_wait_says_so_at_30_s",
+         at(WAIT, 10.0),
+         frame(0.2, 0, 0.1),
+         40.0,
+         {"[状态] 等待阶段已 30 s 未见等待画面 (wait=20 done=10)"},
+         WAIT,
+         0,
+         false},
+        {"and_again_30_s_later",
+         at(WAIT, 10.0, std::nullopt, 0, 0.0, 40.0),
+         frame(0.2, 0, 0.1),
+         69.99,
+         {},
+         WAIT,
+         0,
+         false},
+        {"sixty_s",
+         at(WAIT, 10.0, std::nullopt, 0, 0.0, 40.0),
+         frame(0.2, 0, 0.1),
+         70.0,
+         {"[状态] 等待阶段已 60 s 未见等待画面 (wait=20 done=10)"},
+         WAIT,
+         0,
+         false},
+        {"quiet_start_names_the_bite",
+         at(START, 10.0, 10.0),
+         frame(0.1, 0.3, 0),
+         40.0,
+         {"[状态] 开始阶段已 30 s 未见咬钩 (wait=10 bite=30)"},
+         START,
+         0,
+         false},
+        {"no_status_line_inside_the_dwell",
+         at(START, 10.0, 45.0, 5),
+         frame(0, 0, 0),
+         45.5,
+         {},
+         START,
+         5,
+         false},
+        {"a_repeat_due_with_the_status_comes_alone",
+         at(WAIT, 10.0, 20.0, 1),
+         result_up,
+         40.0,
+         {"click complete: 结果画面仍在 (done=100)，再次点击（第 2 次重试）"},
+         WAIT,
+         2,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FishingStep step = fishing_step(c.state, c.frame, c.now);
+        std::vector<std::string> got;
+        for (const auto& command : step.commands) got.push_back(render(command));
+        EXPECT_EQ(got, c.commands);
+        EXPECT_EQ(step.next.phase, c.next);
+        EXPECT_EQ(step.next.repeats, c.repeats);
+        EXPECT_EQ(step.stamp_entry, c.stamp);
+        EXPECT_EQ(step.next.phase_entered_at, c.state.phase_entered_at) << "the runner stamps the entry";
+        if (c.stamp) {
+            EXPECT_EQ(step.next.acted_at, std::nullopt) << "a new phase has no press of its own yet";
+            continue;
+        }
+        EXPECT_EQ(step.next.acted_at, c.state.acted_at) << "the runner notes the end of a press or click";
+        const bool status = !got.empty() && got.front().rfind("[状态]", 0) == 0;
+        EXPECT_EQ(step.next.status_at, status ? c.now : c.state.status_at);
+    }
+    // A frame with the bar is what a battle waits for.
+    EXPECT_EQ(fishing_step(at(BATTLE, 10.0), frame(0, 0, 0, kCentred), 12.0).next.seen_at, 12.0);
+    // Every phase begins with no repeats and no press of its own.
+    const FishingStep done = fishing_step(at(COMPLETE, 10.0, 9.0, 4), frame(0, 0, 1.0), 11.0);
+    EXPECT_EQ(done.next.repeats, 0);
+    EXPECT_EQ(done.next.acted_at, std::nullopt);
+}
+
+TEST(FishingStep, RepeatGapsBackOffToTheSlowRate) {
+    const double gaps[] = {2.5, 3.75, 5.625, 8.0, 8.0, 8.0};
+    for (int n = 0; n < 6; ++n) EXPECT_DOUBLE_EQ(_repeat_gap(CLICK_REPEAT_AFTER_SEC, n), gaps[n]) << n;
+    EXPECT_DOUBLE_EQ(_repeat_gap(CAST_REPEAT_AFTER_SEC, 1000000), REPEAT_SLOW_SEC);
+}
+
+// A result screen that never goes: two minutes of frames against the step alone, each click taking 0.6 s.
+// No burst during a 2 s fade-in, a retry within 3 s of the missed click, the slow rate said once and kept.
+TEST(FishingStep, AResultScreenThatStaysIsClickedAtABoundedRate) {
+    PhaseState state = at(WAIT, 1.0, 0.4);  // the completion click ended at 0.4 s, the pause at 1.0 s
+    std::vector<double> clicks{0.4};
+    int slower = 0;
+    for (double now = 1.0; now < 121.0; now += 0.01) {
+        const FishingStep step = fishing_step(state, frame(0.25, 0, 0.9), now);
+        state = step.next;
+        for (const auto& c : step.commands) {
+            if (c.kind != FishingCommand::Kind::CLICK_COMPLETE) continue;
+            if (c.text.find(SLOWER) != std::string::npos) ++slower;
+            now += 0.6;
+            state.acted_at = now;
+            clicks.push_back(now);
+        }
+    }
+    ASSERT_GE(clicks.size(), 4u);
+    EXPECT_GE(clicks[1] - 0.6 - clicks[0], 2.0) << "no click while a result screen fades in";
+    EXPECT_LE(clicks[1] - 0.6 - clicks[0], 3.0) << "a missed click is tried again within 3 s";
+    for (size_t i = 1; i < clicks.size(); ++i) {
+        const double gap = clicks[i] - 0.6 - clicks[i - 1];
+        EXPECT_GE(gap, 2.5 - 0.011) << i;
+        EXPECT_LE(gap, REPEAT_SLOW_SEC + 0.011) << i;
+        if (i > 3) {
+            EXPECT_NEAR(gap, REPEAT_SLOW_SEC, 0.011) << i;
+        }
+    }
+    EXPECT_EQ(slower, 1) << "the slow rate is said once";
+    // 2.5 + 3.75 + 5.625 s of backing off, then one try every 8 s (plus the 0.6 s each click takes).
+    EXPECT_NEAR(static_cast<double>(clicks.size()), 1 + 3 + (120.0 - 0.4 - 11.875 - 3 * 0.6) / 8.6, 1.0);
+}
+
+TEST(FishingTally, CountsTheRoundsAndTheRepeats) {
+    FishingTally t;
+    auto book = [&](const PhaseState& before, const FrameReadings& f, double now) {
+        const FishingStep step = fishing_step(before, f, now);
+        count_step(t, before, step, now);
+        return step;
+    };
+    EXPECT_EQ(summary_text(t),
+              "抛竿 0 次，提竿 0 次，完成博弈 0 次；重复点击 0 次，再按 F 0 次；抛竿到完成平均 -");
+    // A round with one repeated F and one repeated click: cast at 10 s, completed at 17.5 s.
+    book(at(WAIT, 0.0), frame(0.9, 0, 0), 10.0);
+    book(at(START, 10.2, 10.2), frame(0.9, 0, 0), 12.7);
+    book(at(START, 10.2, 13.0, 1), frame(0.1, 0.9, 0), 14.0);
+    book(at(START, 10.2, 13.0, 1, 0.0, 0.0), frame(0.1, 0.9, 0), 14.1);
+    PhaseState third = at(START, 10.2, 13.0, 1);
+    third.bite_confirm_streak = 2;
+    book(third, frame(0.1, 0.9, 0), 14.2);
+    book(at(BATTLE, 14.5), frame(0, 0, 0.9), 17.5);
+    book(at(WAIT, 19.0, 18.0), frame(0.2, 0, 0.9), 20.5);
+    // A round whose strike came late: cast, strike, back to waiting; not timed.
+    book(at(WAIT, 0.0), frame(0.9, 0, 0), 30.0);
+    PhaseState strike = at(START, 30.2, 30.2);
+    strike.bite_confirm_streak = 2;
+    book(strike, frame(0.1, 0.9, 0), 33.0);
+    book(at(BATTLE, 33.2), frame(0.6, 0, 0), 34.0);
+    EXPECT_EQ(t.casts, 2);
+    EXPECT_EQ(t.strikes, 2);
+    EXPECT_EQ(t.battles_completed, 1);
+    EXPECT_EQ(t.click_repeats, 1);
+    EXPECT_EQ(t.cast_repeats, 1);
+    EXPECT_EQ(summary_text(t),
+              "抛竿 2 次，提竿 2 次，完成博弈 1 次；重复点击 1 次，再按 F 1 次；抛竿到完成平均 7.5 s");
 }

@@ -48,6 +48,24 @@ inline constexpr double COMPLETE_CLICK_HOLD_SEC = 0.12;
 inline constexpr int COMPLETE_CLICK_RETRIES = 2;
 inline constexpr double COMPLETE_CLICK_GAP_SEC = 0.1;
 
+// The ways back when the game did not take an input, chosen from the game's own timings. A result screen
+// fades in for up to 2 s and ignores clicks meanwhile: a click still not taken is tried again 2.5 s after the
+// last one ended, past the fade and within 3 s of a click the game really missed.
+inline constexpr double CLICK_REPEAT_AFTER_SEC = 2.5;
+// The cast screen goes with the frame after the game takes F: still up this long after the press, the cast
+// did not take (the same 2.5 s, so that a cast screen that fades in as the result screen does gets no burst).
+inline constexpr double CAST_REPEAT_AFTER_SEC = 2.5;
+// Each further try waits this many times longer than the last (2.5, 3.75, 5.6 s), until the slow rate, which
+// is kept from then on and said once.
+inline constexpr double REPEAT_BACKOFF = 1.5;
+inline constexpr double REPEAT_SLOW_SEC = 8.0;
+// A battle shows its bar from the strike on; a strike that came too late sees the cast screen back within
+// 4 s (3 s to strike, 1 s of the cast screen). No bar and no result screen for this long: the game is
+// elsewhere.
+inline constexpr double BATTLE_NOWHERE_SEC = 6.0;
+// A phase in which nothing it waits for has shown says so this often, with its scores.
+inline constexpr double STATUS_EVERY_SEC = 30.0;
+
 // A game window that is gone is looked for again this often, so a waiting bot costs next to nothing.
 inline constexpr double LOST_WINDOW_RETRY_SEC = 0.5;
 // How long the window manager gets to carry out the resize before the start-up block shows the size.

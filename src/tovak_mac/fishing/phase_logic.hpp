@@ -52,6 +52,12 @@ struct PhaseState {
     FishingPhase phase = FishingPhase::WAIT;
     double phase_entered_at = 0.0;  // monotonic clock, seconds
     int bite_confirm_streak = 0;
+    // The ways back. The end of the bot's last F press or click, noted by the runner; none when the phase
+    // began without one (then its repeats count from the phase's start).
+    std::optional<double> acted_at = std::nullopt;
+    int repeats = 0;         // F presses (START) or clicks (WAIT) repeated in this phase so far
+    double seen_at = 0.0;    // the last frame that showed what the phase waits for (BATTLE: the bar)
+    double status_at = 0.0;  // the last status line
 
     bool operator==(const PhaseState&) const = default;
 };
@@ -82,7 +88,8 @@ struct FishingCommand {
         TAG,             // log.tag(tag, text)
         PRESS_F,         // raise the window, release held taps, F twice on the HID route
         BATTLE_TAP,      // async_tap of plan.tap_key, cancelling plan.cancel_key
-        CLICK_COMPLETE,  // raise, refresh the bounds, click the result screen away
+        CLICK_COMPLETE,  // raise, refresh the bounds, click the result screen away; a repeat carries its line
+                         // in `text` (tag "重试"), printed only when the click goes ahead
         RELEASE_ALL,     // key-up for every key a battle tap still holds
         RESET_BAR,       // reset the battle-bar tracker
         PAUSE,           // sleep `seconds`, cut short by Ctrl+C
@@ -110,6 +117,34 @@ inline constexpr double _COMPLETE_PAUSE_SEC = 1.0;
 FrameNeeds frame_needs(const PhaseState& state, double now);
 
 // The decision of one iteration from the state, the frame's readings and the monotonic clock's reading.
+// Every decision on a frame is the loop's own; on top of them, the ways back when the game did not take an
+// input: a result screen still up in WAIT is clicked again, a wait screen still up in START gets F again
+// (each after `_repeat_gap`), a battle without bar or result screen for BATTLE_NOWHERE_SEC goes back to WAIT,
+// and a phase that has seen nothing it waits for says so every STATUS_EVERY_SEC.
 FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, double now);
+
+// How long the next repeat waits after the last try, when `repeats_done` repeats came before it: `first`,
+// then REPEAT_BACKOFF times longer each time, never longer than REPEAT_SLOW_SEC.
+double _repeat_gap(double first, int repeats_done);
+
+// What one run did, for the summary at exit.
+struct FishingTally {
+    int casts = 0;              // WAIT -> START
+    int strikes = 0;            // START -> BATTLE
+    int battles_completed = 0;  // BATTLE -> COMPLETE
+    int click_repeats = 0;      // result screen clicked again (WAIT)
+    int cast_repeats = 0;       // F pressed again on the wait screen (START)
+    double cast_to_complete_sum = 0.0;
+    int timed_rounds = 0;  // rounds from a cast to a completed battle, summed above
+    std::optional<double> round_cast_at = std::nullopt;
+
+    bool operator==(const FishingTally&) const = default;
+};
+
+// Books one step that the runner carried out; `now` is the reading the step was decided at.
+void count_step(FishingTally& tally, const PhaseState& before, const FishingStep& step, double now);
+
+// The summary line (tag "汇总") printed after the exit line.
+std::string summary_text(const FishingTally& tally);
 
 }  // namespace tovak::fishing

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/desktop/keyboard_layout.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/game.hpp"
+#include "tovak_mac/platform/desktop.hpp"
 #include "tovak_mac/util/clock.hpp"
 #include "tovak_mac/util/format.hpp"
 #include "tovak_mac/util/input_gate.hpp"
@@ -134,7 +136,31 @@ std::pair<double, double> _screen_point_from_window_norm(const WindowInfo& win, 
     return {b.x.value_or(0.0) + nx * b.width.value_or(0.0), b.y.value_or(0.0) + ny * b.height.value_or(0.0)};
 }
 
-void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log) {
+std::optional<ClickRefusal> _click_point_refusal(const WindowInfo& win, double x, double y) {
+    const std::string point = "(" + std::to_string(static_cast<long long>(x)) + ", " +
+                              std::to_string(static_cast<long long>(y)) + ")";
+    const platform::Rect screen = platform::desktop().windows().screen_bounds();
+    if (x < screen.x || y < screen.y || x >= screen.x + screen.width || y >= screen.y + screen.height)
+        return ClickRefusal{"off-screen", "结果画面的点击点 " + point + " 在屏幕 " +
+                                              std::to_string(static_cast<long long>(screen.width)) + "×" +
+                                              std::to_string(static_cast<long long>(screen.height)) +
+                                              " 之外，不点击；请把游戏窗口移回屏幕内"};
+    // Front to back: any window before the game's that holds the point would take the click.
+    for (const auto& entry : list_visible_windows()) {
+        if (entry.number == win.window_id) break;
+        if (!entry.bounds) continue;
+        const auto& b = *entry.bounds;
+        const double bx = b.x.value_or(0.0), by = b.y.value_or(0.0);
+        if (x < bx || y < by || x >= bx + b.width.value_or(0.0) || y >= by + b.height.value_or(0.0)) continue;
+        const std::string name = quote(entry.owner_name.value_or(entry.title.value_or("?")));
+        return ClickRefusal{"covered " + std::to_string(entry.number),
+                            "结果画面的点击点 " + point + " 被窗口 " + name + " 遮住，不点击"};
+    }
+    return std::nullopt;
+}
+
+std::optional<ClickRefusal> _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log,
+                                            const std::string& repeat_line) {
     interrupt::check();
     bring_window_to_front(win);
     interrupt::sleep(F_FOCUS_SETTLE_SEC);
@@ -142,12 +168,24 @@ void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log) 
     sender.release_all();
     interrupt::sleep(0.03);
     auto [x, y] = _screen_point_from_window_norm(win, COMPLETE_CLICK_NORM_X, COMPLETE_CLICK_NORM_Y);
+    if (auto refusal = _click_point_refusal(win, x, y)) {
+        if (refusal->reason.rfind("covered", 0) != 0) return refusal;
+        // Another window came in front since the raise: raise the game again, and say so.
+        bring_window_to_front(win);
+        interrupt::sleep(F_FOCUS_SETTLE_SEC);
+        _refresh_window_bounds(win);
+        std::tie(x, y) = _screen_point_from_window_norm(win, COMPLETE_CLICK_NORM_X, COMPLETE_CLICK_NORM_Y);
+        if (auto still = _click_point_refusal(win, x, y)) return still;
+        log.tag("窗口", refusal->text.substr(0, refusal->text.rfind("，")) + "，已把游戏窗口提到最前");
+    }
+    if (!repeat_line.empty()) log.tag("重试", repeat_line);
     sender.click_game(x, y, COMPLETE_CLICK_HOLD_SEC, COMPLETE_CLICK_RETRIES, COMPLETE_CLICK_GAP_SEC);
     log.tag("键鼠", "左键 HID ×" + std::to_string(COMPLETE_CLICK_RETRIES) + " @ (" +
                         std::to_string(static_cast<long long>(x)) + ", " +
                         std::to_string(static_cast<long long>(y)) + ") 窗口 " +
                         std::to_string(trunc_or_zero(win.bounds.width)) + "×" +
                         std::to_string(trunc_or_zero(win.bounds.height)));
+    return std::nullopt;
 }
 
 int run_fishing_bot(const ConsoleLog& log) {
@@ -170,6 +208,9 @@ int run_fishing_bot(const ConsoleLog& log) {
     cv::Size said_size = REFERENCE_SIZE;  // the window size the last scale line named
     std::set<std::string> too_large;      // templates already reported as larger than the frame
 
+    FishingTally tally;              // for the summary at exit
+    std::optional<double> acted_at;  // the end of this step's F press or click
+    std::string refusal_said;        // why the last completion click did not happen, said once
     using Kind = FishingCommand::Kind;
     auto carry_out = [&](const FishingCommand& c) {
         switch (c.kind) {
@@ -181,12 +222,19 @@ int run_fishing_bot(const ConsoleLog& log) {
                 break;
             case Kind::PRESS_F:
                 _tap_f(*sender, win, log);
+                acted_at = monotonic_now();
                 break;
             case Kind::BATTLE_TAP:
                 _battle_async_tap(*sender, c.plan->hold, c.plan->tap_key, c.plan->cancel_key);
                 break;
             case Kind::CLICK_COMPLETE:
-                _click_complete(*sender, win, log);
+                if (auto refusal = _click_complete(*sender, win, log, c.text)) {
+                    if (refusal->reason != refusal_said) log.tag("窗口", refusal->text);
+                    refusal_said = refusal->reason;
+                } else {
+                    refusal_said.clear();
+                }
+                acted_at = monotonic_now();
                 break;
             case Kind::RELEASE_ALL:
                 sender->release_all();
@@ -255,6 +303,7 @@ int run_fishing_bot(const ConsoleLog& log) {
             interrupt::check();
             const FishingStep step = fishing_step(state, readings, now);
             bool cut_off = false;
+            acted_at.reset();
             try {
                 // A request that came meanwhile ends the iteration before its next line, raise or press.
                 for (const FishingCommand& c : step.commands) {
@@ -269,17 +318,22 @@ int run_fishing_bot(const ConsoleLog& log) {
                 continue;
             }
             if (cut_off) continue;
-            state.phase = step.next.phase;
-            state.bite_confirm_streak = step.next.bite_confirm_streak;
+            count_step(tally, state, step, now);
+            state = step.next;  // the clock's readings after the commands are the runner's to note
+            if (acted_at) state.acted_at = acted_at;
             if (step.stamp_entry) state.phase_entered_at = monotonic_now();
             interrupt::check();
         }
     } catch (const InterruptRequest&) {
         log.tag("退出", "收到 Ctrl+C, 已停止.", true);
         sender->release_all();
+        log.tag("汇总", summary_text(tally));
         return 0;
     } catch (...) {
         sender->release_all();
+        // The error itself follows on standard error, from main.
+        log.tag("退出", "出错，已停止.", true);
+        log.tag("汇总", summary_text(tally));
         throw;
     }
 }

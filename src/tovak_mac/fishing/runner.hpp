@@ -30,7 +30,19 @@ FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds&
                           const BarTracker& bar_tracker);
 void _battle_async_tap(KeySender& sender, double hold, int tap_key, int cancel_key);
 void _tap_f(KeySender& sender, const WindowInfo& win, const ConsoleLog& log);
-void _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log);
+// Why the completion point cannot take a click: `reason` stays the same while the cause does (said once),
+// `text` is the line that says it.
+struct ClickRefusal {
+    std::string reason;
+    std::string text;
+};
+// A point off the screen or under another window in front of the game: a click there would land elsewhere.
+std::optional<ClickRefusal> _click_point_refusal(const WindowInfo& win, double x, double y);
+// Clicks the result screen away; a point under another window is raised clear of it first (and said). Gives
+// the refusal instead of clicking where the point still cannot take the click. `repeat_line` (tag "重试")
+// is printed just before the click goes ahead.
+std::optional<ClickRefusal> _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log,
+                                            const std::string& repeat_line = {});
 void _refresh_window_bounds(WindowInfo& win);
 // Whether the window list still shows the window (false once it is closed or unmapped).
 bool _window_on_screen(const WindowInfo& win);

@@ -56,6 +56,8 @@ class WindowServer {
     // Waits at most `timeout` seconds for the window to be drawn into. One window is watched at a time: the
     // first wait for another one says Changed at once.
     virtual WindowChange wait_for_change(long long window_id, double timeout) = 0;
+    // The rectangle of the screen in screen points: what a posted click can reach.
+    virtual Rect screen_bounds() = 0;
 };
 
 // ---- accessibility and application activation -----------------------------------------------------

@@ -304,6 +304,15 @@ class X11WindowServer : public WindowServer {
         return damage_->wait_for_change(static_cast<Window>(window_id), timeout);
     }
 
+    // The root window's size: XTest clamps a pointer motion to it.
+    Rect screen_bounds() override {
+        std::lock_guard lock(reader_.x().mutex());
+        Display* d = reader_.d();
+        const int screen = DefaultScreen(d);
+        return Rect{0, 0, static_cast<double>(DisplayWidth(d, screen)),
+                    static_cast<double>(DisplayHeight(d, screen))};
+    }
+
   private:
     std::string display_name_;
     Reader reader_;
