@@ -25,8 +25,9 @@ function(tovak_library name)
 endfunction()
 
 # tovak_test(file.cpp LABEL unit|integration|e2e [THREADED] [LIBS ...] [TIMEOUT s]): one GoogleTest executable
-# per file. THREADED suites, whose code runs threads, also carry the label "threaded" and join the target
-# threaded_tests, so the TSan pass builds and runs exactly them.
+# per file. Each label has a target that builds its suites (unit_tests, integration_tests, e2e_tests);
+# THREADED suites, whose code runs threads, also carry the label "threaded" and join the target
+# threaded_tests, so that a sanitizer pass builds exactly what it runs.
 function(tovak_test file)
   cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "LIBS" ${ARGN})
   get_filename_component(name ${file} NAME_WE)
@@ -41,6 +42,7 @@ function(tovak_test file)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set(labels ${A_LABEL})
+  set_property(GLOBAL APPEND PROPERTY TOVAK_${A_LABEL}_TESTS ${name})
   if(A_THREADED)
     list(APPEND labels threaded)
     set_property(GLOBAL APPEND PROPERTY TOVAK_THREADED_TESTS ${name})

@@ -97,6 +97,9 @@ TEST(FishingDesktopE2E, LayoutWithOtherLettersOnThePressedPositionsIsSaidAtStart
         // One line, right after the window block.
         EXPECT_NE(bot.out().find("阶段  = 等待 → 开始 → 博弈 → 完成 → 等待\n" + line), std::string::npos)
             << bot.out();
+        // Ctrl+C once the loop runs (one during the set-up ends it with status 1).
+        EXPECT_TRUE(wait_for([&] { return bot.out().find("的匹配结果: score=") != std::string::npos; }, 30))
+            << bot.out() << bot.err();
         bot.signal(SIGINT);
         EXPECT_EQ(bot.wait(30), std::optional<int>(0)) << bot.out() << bot.err();
         EXPECT_EQ(count_of(bot.out(), "[键盘]"), 1u) << bot.out();
