@@ -98,51 +98,6 @@ char process_state(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// A bot started with its standard descriptors as the test sets them in the child (`setup`), its standard
-// error in a file; SIGKILLed if the test leaves it running.
-class Spawned {
-  public:
-    Spawned(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env,
-            const std::function<void()>& setup) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            setup();
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Spawned() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            wait(5.0);
-        }
-    }
-    Spawned(const Spawned&) = delete;
-    Spawned& operator=(const Spawned&) = delete;
-    pid_t pid() const { return pid_; }
-    std::optional<int> wait(double seconds) {
-        wait_for(
-            [&] {
-                if (status_) return true;
-                int st = 0;
-                if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return true;
-            },
-            seconds);
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
 // Events of the game that the bot's raise, resize, keys and clicks make.
 std::size_t touches(const fs::path& events) {
     return count_events(events, "focus") + count_events(events, "resize") + count_events(events, "key") +
@@ -665,13 +620,14 @@ TEST_F(FaultsE2E, ABrokenStdoutEndsEachCommandCleanlyWithStatusOne) {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         const fs::path err = tree.path / (command + "-broken.err");
-        Spawned bot({bot_path.string(), command}, tree.path, desktop->env(), [&] {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(e, 2);
-        });
+        Background bot({bot_path.string(), command}, tree.path, tree.path / (command + "-broken.out"),
+                       tree.path / (command + "-broken.unused"), desktop->env(), [&] {
+                           ::dup2(out[1], 1);
+                           ::close(out[0]);
+                           ::close(out[1]);
+                           const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                           ::dup2(e, 2);
+                       });
         ::close(out[1]);
         std::string read;
         char buf[4096];
@@ -697,9 +653,10 @@ TEST_F(FaultsE2E, ABrokenStdoutEndsEachCommandCleanlyWithStatusOne) {
 // their numbers: it plays, and Ctrl+C still ends it with status 0.
 TEST_F(FaultsE2E, ClosedStandardDescriptorsAreFilledWithDevNull) {
     auto game = start_game("fishing", 34);
-    Spawned bot({bot_path.string(), "fishing"}, tree.path, desktop->env(), [] {
-        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
-    });
+    Background bot({bot_path.string(), "fishing"}, tree.path, tree.path / "closed.out",
+                   tree.path / "closed.err", desktop->env(), [] {
+                       for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+                   });
     ASSERT_TRUE(wait_for([&] { return count_events(events, "cast") > 0; }, 60.0)) << slurp(events);
     for (int fd = 0; fd <= 2; ++fd) {
         std::error_code ec;

@@ -50,11 +50,13 @@ inline bool wait_for(const std::function<bool()>& done, double seconds) {
 }
 
 // A program running in the background with both outputs in files; SIGKILLed if the test leaves it running.
-// `env` entries ("NAME=value") are set in the child only.
+// `env` entries ("NAME=value") are set in the child only; `child_setup` runs in the child once the outputs
+// are in place, for a test that sets the descriptors itself.
 class Background {
   public:
     Background(const std::vector<std::string>& argv, const e2e_fs::path& cwd, const e2e_fs::path& out,
-               const e2e_fs::path& err, const std::vector<std::string>& env = {})
+               const e2e_fs::path& err, const std::vector<std::string>& env = {},
+               const std::function<void()>& child_setup = {})
         : out_(out), err_(err) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -64,6 +66,7 @@ class Background {
             std::FILE* o = std::freopen(out.c_str(), "w", stdout);
             std::FILE* e = std::freopen(err.c_str(), "w", stderr);
             if (!o || !e || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (child_setup) child_setup();
             for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
             ::execv(args[0], args.data());
             ::_exit(127);
