@@ -130,19 +130,22 @@ void BM_ReadFrameAtWindowSize(benchmark::State& state) {
         capture_window_bgr(77, BoundsRecord{0.0, 0.0, 1139.0, 748.0}, 1.0);
     std::optional<cv::Mat> frame = cv::Mat();
     cv::resize(*captured, *frame, size, 0, 0, cv::INTER_LINEAR);
-    // 1: a template has matched in a scaled form already, so the form as captured is left out.
-    ScalingMemory scaling;
-    if (state.range(2)) scaling.matched(size, {1.0, FrameScaling::Height});
-    fishing::_read_frame(frame, NEEDS[1], templates, bar_tracker, &scaling);
-    fishing::_read_frame(frame, NEEDS[2], templates, bar_tracker, &scaling);
+    // 0: every form the size asks for; 1: a template has matched in a scaled form already, so the form as
+    // captured is left out.
+    ScalingMemory learnt;
+    learnt.matched(size, {1.0, FrameScaling::Height});
+    ScalingMemory* scaling = state.range(2) ? &learnt : nullptr;
+    fishing::_read_frame(frame, NEEDS[1], templates, bar_tracker, scaling);
+    fishing::_read_frame(frame, NEEDS[2], templates, bar_tracker, scaling);
     for (auto _ : state) {
         const std::optional<cv::Mat> fresh = frame->clone();
         benchmark::DoNotOptimize(
-            fishing::_read_frame(fresh, needs, templates, bar_tracker, &scaling).done_score);
+            fishing::_read_frame(fresh, needs, templates, bar_tracker, scaling).done_score);
     }
+    const std::size_t forms =
+        scaling ? scaling->scalings(size, {1139, 748}).size() : frame_scalings(size, {1139, 748}).size();
     state.SetLabel(std::string(std::array{"waiting", "start", "battle"}[state.range(0)]) + " " +
-                   size_label(size) + ", " + std::to_string(scaling.scalings(size, {1139, 748}).size()) +
-                   " form(s)");
+                   size_label(size) + ", " + std::to_string(forms) + " form(s)");
 }
 
 // The scaling alone: one gray conversion and the resampling into every form, no matching.
