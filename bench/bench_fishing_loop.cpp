@@ -108,7 +108,8 @@ void BM_ReadFramePerPhase(benchmark::State& state) {
 }
 
 // The same per window size: a frame of another size is read at the templates' scale, in every form its size
-// asks for (`frame_scalings`). Size 0 is the reference, read as captured.
+// asks for (`frame_scalings`), or in the scaled ones alone once the game showed that it scales. Size 0 is
+// the reference, read as captured.
 const cv::Size WINDOW_SIZES[] = {{1139, 748},  {1600, 1000}, {900, 600},
                                  {1920, 1080}, {2560, 1440}, {2278, 1496}};
 
@@ -129,15 +130,22 @@ void BM_ReadFrameAtWindowSize(benchmark::State& state) {
         capture_window_bgr(77, BoundsRecord{0.0, 0.0, 1139.0, 748.0}, 1.0);
     std::optional<cv::Mat> frame = cv::Mat();
     cv::resize(*captured, *frame, size, 0, 0, cv::INTER_LINEAR);
-    fishing::_read_frame(frame, NEEDS[1], templates, bar_tracker);
-    fishing::_read_frame(frame, NEEDS[2], templates, bar_tracker);
+    // 0: every form the size asks for; 1: a template has matched in a scaled form already, so the form as
+    // captured is left out.
+    ScalingMemory learnt;
+    learnt.matched(size, {1.0, FrameScaling::Height});
+    ScalingMemory* scaling = state.range(2) ? &learnt : nullptr;
+    fishing::_read_frame(frame, NEEDS[1], templates, bar_tracker, scaling);
+    fishing::_read_frame(frame, NEEDS[2], templates, bar_tracker, scaling);
     for (auto _ : state) {
         const std::optional<cv::Mat> fresh = frame->clone();
-        benchmark::DoNotOptimize(fishing::_read_frame(fresh, needs, templates, bar_tracker).done_score);
+        benchmark::DoNotOptimize(
+            fishing::_read_frame(fresh, needs, templates, bar_tracker, scaling).done_score);
     }
+    const std::size_t forms =
+        scaling ? scaling->scalings(size, {1139, 748}).size() : frame_scalings(size, {1139, 748}).size();
     state.SetLabel(std::string(std::array{"waiting", "start", "battle"}[state.range(0)]) + " " +
-                   size_label(size) + ", " + std::to_string(frame_scalings(size, {1139, 748}).size()) +
-                   " form(s)");
+                   size_label(size) + ", " + std::to_string(forms) + " form(s)");
 }
 
 // The scaling alone: one gray conversion and the resampling into every form, no matching.
@@ -158,7 +166,7 @@ void BM_ScaleFormsAtWindowSize(benchmark::State& state) {
 
 BENCHMARK(BM_ReadFramePerPhase)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFrameAtWindowSize)
-    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleFormsAtWindowSize)->DenseRange(1, 5)->Unit(benchmark::kMillisecond);
 // The runner's start-up (lookup, resize, template loading) is included once per 20 frames.

@@ -73,9 +73,10 @@ TEST(FishingDesktopE2E, LayoutWithOtherLettersOnThePressedPositionsIsSaidAtStart
     struct Case {
         std::vector<std::string> layout;
         std::string letters;
+        std::string f_key;  // what the game, which reads letters, gets for the bot's F
     };
-    const Case cases[] = {{{"-layout", "fr"}, "q、d、f"},
-                          {{"-layout", "us", "-variant", "dvorak"}, "a、e、u"}};
+    const Case cases[] = {{{"-layout", "fr"}, "q、d、f", "f"},
+                          {{"-layout", "us", "-variant", "dvorak"}, "a、e、u", "u"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.letters);
         std::vector<std::string> setxkbmap = {"setxkbmap", "-display", desktop.display()};
@@ -97,9 +98,12 @@ TEST(FishingDesktopE2E, LayoutWithOtherLettersOnThePressedPositionsIsSaidAtStart
         // One line, right after the window block.
         EXPECT_NE(bot.out().find("阶段  = 等待 → 开始 → 博弈 → 完成 → 等待\n" + line), std::string::npos)
             << bot.out();
-        // Ctrl+C once the loop runs (one during the set-up ends it with status 1).
-        EXPECT_TRUE(wait_for([&] { return bot.out().find("的匹配结果: score=") != std::string::npos; }, 30))
+        // Stopped inside its loop (a stop during the set-up ends with status 1), once it has pressed F: by
+        // its position, whatever letter the game reads there.
+        EXPECT_TRUE(wait_for([&] { return bot.out().find("[键鼠] F HID") != std::string::npos; }, 60))
             << bot.out() << bot.err();
+        EXPECT_TRUE(wait_for([&] { return count_of(slurp(events), "\"key\":\"" + c.f_key + "\"") >= 2; }, 10))
+            << slurp(events);
         bot.signal(SIGINT);
         EXPECT_EQ(bot.wait(30), std::optional<int>(0)) << bot.out() << bot.err();
         EXPECT_EQ(count_of(bot.out(), "[键盘]"), 1u) << bot.out();

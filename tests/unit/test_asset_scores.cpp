@@ -152,7 +152,7 @@ TEST(AssetScores, TemplatesStandOutAtOtherWindowSizesUnderTheReadingRule) {
         {"height", {FrameScaling::Height}},
         {"both|height", {FrameScaling::BothAxes, FrameScaling::Height}},
         {"both|mid|height", {FrameScaling::BothAxes, FrameScaling::Between, FrameScaling::Height}},
-        {"runner's rule", {}}};
+        {"bot's rule", {}}};
     struct Case {
         cv::Size size;
         bool kept;

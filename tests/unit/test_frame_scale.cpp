@@ -117,6 +117,35 @@ TEST(FrameScale, GameScaledOrKeptAtPixelSizeIsRead) {
     EXPECT_LT(ScaledFrame(wide, REF).score(unrelated), 0.5);
 }
 
+TEST(FrameScale, BestNamesTheFormAndTheMemoryDropsTheCapturedFormOnceTheGameScales) {
+    const cv::Mat reference = scene(6);
+    const PreparedTemplate templ(gray_of(reference)(cv::Rect(400, 540, 360, 120)).clone());
+    cv::Mat wide;
+    cv::resize(reference, wide, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+    cv::Mat kept(1080, 1920, CV_8UC3, cv::Scalar(20, 30, 40));
+    reference.copyTo(kept(cv::Rect(390, 166, REF.width, REF.height)));
+    const ScaledFrame::Best stretched = ScaledFrame(wide, REF).best(templ);
+    EXPECT_EQ(stretched.scaling, FrameScaling::BothAxes);
+    EXPECT_GT(stretched.score, 0.9);
+    EXPECT_EQ(ScaledFrame(kept, REF).best(templ).scaling, FrameScaling::Native);
+
+    using F = FrameScaling;
+    const std::vector<F> all = {F::Height, F::BothAxes, F::Between, F::Native};
+    ScalingMemory memory;
+    EXPECT_EQ(memory.scalings({1920, 1080}, REF), all);
+    memory.matched({1920, 1080}, {0.95, F::Native});  // a kept screen: proves nothing about the others
+    EXPECT_EQ(memory.scalings({1920, 1080}, REF), all);
+    memory.matched({1920, 1080}, stretched);
+    EXPECT_EQ(memory.scalings({1920, 1080}, REF), (std::vector<F>{F::Height, F::BothAxes, F::Between}));
+    EXPECT_EQ(memory.scalings({1920, 1080}, REF), (std::vector<F>{F::Height, F::BothAxes, F::Between}));
+    // Another size: learnt anew.
+    EXPECT_EQ(memory.scalings({2278, 1496}, REF), (std::vector<F>{F::Height, F::Native}));
+    memory.matched({2278, 1496}, {0.9, F::Height});
+    EXPECT_EQ(memory.scalings({2278, 1496}, REF), std::vector<F>{F::Height});
+    EXPECT_EQ(memory.scalings(REF, REF), std::vector<F>{F::Native});
+    EXPECT_EQ(memory.scalings({2278, 1496}, REF), (std::vector<F>{F::Height, F::Native}));
+}
+
 TEST(FrameScale, EmptyFrameAndTemplatesTooLarge) {
     const PreparedTemplate templ(gray_of(scene(5))(cv::Rect(0, 0, 200, 100)).clone());
     const ScaledFrame none(cv::Mat(), REF);

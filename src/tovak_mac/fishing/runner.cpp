@@ -70,18 +70,25 @@ double _template_score(const std::optional<cv::Mat>& frame, const cv::Mat& templ
 
 FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds& needs,
                           const std::map<std::string, PreparedTemplate>& templates,
-                          const BarTracker& bar_tracker) {
+                          const BarTracker& bar_tracker, ScalingMemory* scaling) {
     FrameReadings readings;
     if (!frame || frame->empty()) return readings;
     // Gray form, transform and integrals are made once here, whichever templates the phase asks for; a
     // window of another size is read at the templates' scale. The bar is read by fractions of the window.
-    const ScaledFrame prepared(*frame, REFERENCE_SIZE);
-    if (needs.wait_score) readings.wait_score = prepared.score(templates.at(WAIT_TEMPLATE_FILENAME));
-    if (needs.bite_score) readings.bite_score = prepared.score(templates.at(BITE_TEMPLATE_FILENAME));
-    if (needs.done_score) readings.done_score = prepared.score(templates.at(DONE_TEMPLATE_FILENAME));
+    const ScaledFrame prepared =
+        scaling ? ScaledFrame(*frame, REFERENCE_SIZE, scaling->scalings(frame->size(), REFERENCE_SIZE))
+                : ScaledFrame(*frame, REFERENCE_SIZE);
+    const auto score = [&](const char* name, double threshold) {
+        const ScaledFrame::Best best = prepared.best(templates.at(name));
+        if (scaling && best.score >= threshold) scaling->matched(frame->size(), best);
+        return best.score;
+    };
+    if (needs.wait_score) readings.wait_score = score(WAIT_TEMPLATE_FILENAME, WAIT_MATCH_THRESHOLD);
+    if (needs.bite_score) readings.bite_score = score(BITE_TEMPLATE_FILENAME, BITE_MATCH_THRESHOLD);
+    if (needs.done_score) readings.done_score = score(DONE_TEMPLATE_FILENAME, DONE_MATCH_THRESHOLD);
     if (needs.bar) readings.bar = bar_tracker.detect(crop_bgr_norm_roi(*frame, _BATTLE_BAR_NORM_ROI));
     if (needs.wait_score_without_bar && !readings.bar)
-        readings.wait_score = prepared.score(templates.at(WAIT_TEMPLATE_FILENAME));
+        readings.wait_score = score(WAIT_TEMPLATE_FILENAME, WAIT_MATCH_THRESHOLD);
     return readings;
 }
 
@@ -206,6 +213,7 @@ int run_fishing_bot(const ConsoleLog& log) {
     PhaseState state{FishingPhase::WAIT, monotonic_now(), 0};
     cv::Size last_frame_size;
     cv::Size said_size = REFERENCE_SIZE;  // the window size the last scale line named
+    ScalingMemory scaling;                // how this window's game scales its screens, once seen
     std::set<std::string> too_large;      // templates already reported as larger than the frame
 
     FishingTally tally;              // for the summary at exit
@@ -258,6 +266,7 @@ int run_fishing_bot(const ConsoleLog& log) {
         if (found.pid != sender->target_pid()) sender = std::make_unique<KeySender>(nullptr, found.pid);
         win = std::move(found);
         last_frame_size = cv::Size();
+        scaling = ScalingMemory();
         state = PhaseState{FishingPhase::WAIT, monotonic_now(), 0};
         log.tag("窗口", "已重新找到游戏窗口: pid=" + std::to_string(win.pid) + ", size = " + size_text(win) +
                             "，回到等待阶段");
@@ -299,7 +308,7 @@ int run_fishing_bot(const ConsoleLog& log) {
             }
             const double now = monotonic_now();
             const FrameReadings readings =
-                _read_frame(frame, frame_needs(state, now), templates, bar_tracker);
+                _read_frame(frame, frame_needs(state, now), templates, bar_tracker, &scaling);
             interrupt::check();
             const FishingStep step = fishing_step(state, readings, now);
             bool cut_off = false;

@@ -12,6 +12,7 @@
 #include "tovak_mac/fishing/battle_bar.hpp"
 #include "tovak_mac/fishing/phase_logic.hpp"
 #include "tovak_mac/util/console_log.hpp"
+#include "tovak_mac/vision/frame_scale.hpp"
 #include "tovak_mac/vision/template_matcher.hpp"
 
 namespace tovak::fishing {
@@ -25,9 +26,11 @@ std::map<std::string, PreparedTemplate> _load_phase_templates();
 double _template_score(const std::optional<cv::Mat>& frame, const cv::Mat& templ);
 // What the step asked for from one frame, read in this one place: the frame goes to gray once for every
 // template, the battle bar is read from its crop. A frame that could not be captured reads 0.0 and no bar.
+// A window of another size is read at the templates' scale, in the forms `scaling` leaves (all of them
+// without one), and what matched is noted there.
 FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds& needs,
                           const std::map<std::string, PreparedTemplate>& templates,
-                          const BarTracker& bar_tracker);
+                          const BarTracker& bar_tracker, ScalingMemory* scaling = nullptr);
 void _battle_async_tap(KeySender& sender, double hold, int tap_key, int cancel_key);
 void _tap_f(KeySender& sender, const WindowInfo& win, const ConsoleLog& log);
 // Why the completion point cannot take a click: `reason` stays the same while the cause does (said once),

@@ -71,15 +71,37 @@ ScaledFrame::ScaledFrame(const cv::Mat& frame, cv::Size reference,
 }
 
 double ScaledFrame::score(const PreparedTemplate& templ) const {
-    double best = 0.0;
+    return best(templ).score;
+}
+
+ScaledFrame::Best ScaledFrame::best(const PreparedTemplate& templ) const {
+    Best best;
     bool any = false;
     for (const Form& f : forms_) {
         const MatchResult m = f.frame.best_match(templ);
-        if (!m.location) continue;
-        best = any ? std::max(best, m.score) : m.score;
+        if (!m.location || (any && m.score <= best.score)) continue;
+        best = {m.score, f.scaling};
         any = true;
     }
     return best;
+}
+
+void ScalingMemory::forget_unless(cv::Size frame) {
+    if (frame == size_) return;
+    size_ = frame;
+    scaled_ = false;
+}
+
+std::vector<FrameScaling> ScalingMemory::scalings(cv::Size frame, cv::Size reference) {
+    forget_unless(frame);
+    std::vector<FrameScaling> out = frame_scalings(frame, reference);
+    if (scaled_ && out.size() > 1) std::erase(out, FrameScaling::Native);
+    return out;
+}
+
+void ScalingMemory::matched(cv::Size frame, const ScaledFrame::Best& best) {
+    forget_unless(frame);
+    if (best.scaling != FrameScaling::Native) scaled_ = true;
 }
 
 bool template_fits(cv::Size frame, cv::Size reference, cv::Size templ) {

@@ -58,6 +58,12 @@ class ScaledFrame {
     bool as_captured() const { return forms_.size() == 1 && forms_.front().scaling == FrameScaling::Native; }
     // The best score of the template over the forms; 0.0 when no form can hold it.
     double score(const PreparedTemplate& templ) const;
+    // The same with the form it came from (Native when no form can hold the template).
+    struct Best {
+        double score = 0.0;
+        FrameScaling scaling = FrameScaling::Native;
+    };
+    Best best(const PreparedTemplate& templ) const;
 
     struct Form {
         FrameScaling scaling;
@@ -67,6 +73,25 @@ class ScaledFrame {
 
   private:
     std::vector<Form> forms_;
+};
+
+// What the frames of one window size have shown of the game's way of scaling. Once a template reached its
+// threshold in a scaled form, the game scales its screens, and frames of that size are no longer read as
+// captured too: above the reference size that form costs the most. Forgotten when the size changes. The
+// reverse is not concluded: a screen kept at its pixel size stays far below every threshold in the scaled
+// forms, but a scaled screen read as captured comes within 0.08 of done.png's (the README's table).
+class ScalingMemory {
+  public:
+    // The forms to read a frame of `frame` in: `frame_scalings`, narrowed by what was seen at this size.
+    std::vector<FrameScaling> scalings(cv::Size frame, cv::Size reference);
+    // A template reached its threshold in `best` on a frame of `frame`.
+    void matched(cv::Size frame, const ScaledFrame::Best& best);
+
+  private:
+    void forget_unless(cv::Size frame);
+
+    cv::Size size_;
+    bool scaled_ = false;
 };
 
 }  // namespace tovak
