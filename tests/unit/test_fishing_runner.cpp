@@ -3,12 +3,12 @@
 #include "tovak_mac/fishing/runner.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -157,7 +157,17 @@ TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
         ASSERT_NE(p, std::string::npos) << "missing after " << at << ": " << part << "\n--- output:\n" << s;
         at = p + std::strlen(part);
     }
-    EXPECT_TRUE(std::regex_match(s.substr(at), std::regex("[0-9]+\\.[0-9] s\n"))) << s.substr(at);
+    // The average: whole seconds, one decimal, " s" and the line's end.
+    const std::string average = s.substr(at);
+    const std::size_t dot = average.find('.');
+    const auto digits = [&](std::size_t from, std::size_t to) {
+        return from < to && std::all_of(average.begin() + static_cast<std::ptrdiff_t>(from),
+                                        average.begin() + static_cast<std::ptrdiff_t>(to),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+    };
+    EXPECT_TRUE(dot != std::string::npos && digits(0, dot) && average.size() == dot + 5 &&
+                digits(dot + 1, dot + 2) && average.substr(dot + 2) == " s\n")
+        << average;
     EXPECT_EQ(desk->held_snapshot(), std::set<std::string>{}) << "nothing stays pressed";
     // Resized once, to 1139 x 748; battle taps of A (marker right of centre) on the per-process route.
     auto calls = desk->calls_snapshot();
