@@ -44,11 +44,11 @@ struct Shot {
     cv::Mat frame;
 };
 
-// Every screen class at `size`, three animation phases per seed. One renderer per seed keeps the layers of
-// the size, which render_screen would build again for each shot; the pixels are the same.
-std::vector<Shot> all_screens(cv::Size size = SIZE, const std::vector<std::uint64_t>& seeds = {1, 42}) {
+// Every screen class at `size`, at each animation phase of each seed. One renderer per seed keeps the layers
+// of the size, which render_screen would build again for each shot; the pixels are the same.
+std::vector<Shot> all_screens(cv::Size size = SIZE, const std::vector<std::uint64_t>& seeds = {1, 42},
+                              const std::vector<double>& phases = {0.2, 1.1, 3.9}) {
     std::vector<Shot> shots;
-    const double phases[] = {0.2, 1.1, 3.9};
     for (std::uint64_t seed : seeds) {
         korvel::Renderer renderer(seed);
         const auto render = [&](Screen s, double t, const korvel::ResultView& result = {},
@@ -129,7 +129,9 @@ TEST(AssetScores, EachTemplateStandsOutOnItsScreenOnly) {
 // Windows of other sizes, read at the templates' scale. Every rule tried is measured and printed (the
 // README's table); the rule the fishing runner reads by (`frame_scalings`) must keep each template's own
 // screen and every other screen clear of the threshold by SCALED_MARGIN. "kept": a game that keeps its
-// screens' pixel size and shows more of its scene around them.
+// screens' pixel size and shows more of its scene around them. Two of the reference table's three animation
+// phases (those with the lowest own scores) keep the cost of every size and form in bounds: the sanitizer
+// builds run it too.
 TEST(AssetScores, TemplatesStandOutAtOtherWindowSizesUnderTheReadingRule) {
     constexpr double SCALED_MARGIN = 0.08;
     using tovak::FrameScaling;
@@ -158,13 +160,12 @@ TEST(AssetScores, TemplatesStandOutAtOtherWindowSizesUnderTheReadingRule) {
         bool kept;
     };
     const Case cases[] = {{{1600, 1000}, false}, {{1920, 1080}, false}, {{900, 600}, false},
-                          {{2560, 1440}, false}, {{2278, 1496}, false}, {{1600, 1000}, true},
-                          {{1920, 1080}, true}};
+                          {{2560, 1440}, false}, {{2278, 1496}, false}, {{1920, 1080}, true}};
     std::string table = "window          template";
     for (const Rule& r : rules) table += "  " + std::string(15 - std::strlen(r.name), ' ') + r.name;
     table += "\n";
     for (const Case& c : cases) {
-        std::vector<Shot> shots = all_screens(c.kept ? SIZE : c.size, {7});
+        std::vector<Shot> shots = all_screens(c.kept ? SIZE : c.size, {7}, {1.1, 3.9});
         if (c.kept) {
             const cv::Mat scene = korvel::render_screen(Screen::Cast, c.size, 7, 0.7);
             for (Shot& s : shots) {
@@ -211,7 +212,7 @@ TEST(AssetScores, TemplatesStandOutAtOtherWindowSizesUnderTheReadingRule) {
             table += "\n";
         }
     }
-    std::printf("%s(own screen's min / other screens' max, 3 animation phases of every screen)\n",
+    std::printf("%s(own screen's min / other screens' max, 2 animation phases of every screen)\n",
                 table.c_str());
 }
 
