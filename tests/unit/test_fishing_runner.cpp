@@ -221,7 +221,12 @@ TEST_F(Fixture, StreakOneTwoZeroPrintsTwoIgnoreLines) {
     size_t ignores = 0;
     for (size_t p = s.find("忽略 bite"); p != std::string::npos; p = s.find("忽略 bite", p + 1)) ++ignores;
     EXPECT_EQ(ignores, 2u) << s;
-    EXPECT_EQ(f_presses(), 2);
+    // A machine slow enough to keep the wait screen up past the repeat time gets a said second cast, and
+    // only that.
+    size_t recasts = 0;
+    for (size_t p = s.find("，再按 F（第"); p != std::string::npos; p = s.find("，再按 F（第", p + 1))
+        ++recasts;
+    EXPECT_EQ(f_presses(), 2 * (1 + static_cast<int>(recasts))) << s;
 }
 
 TEST_F(Fixture, CaptureFailureInBattleSendsNothing) {
