@@ -91,8 +91,14 @@ void BM_ReadFramePerPhase(benchmark::State& state) {
     World& w = world();
     fs::current_path(w.tree.path);
     const auto templates = fishing::_load_phase_templates();
-    static const fishing::FrameNeeds NEEDS[] = {
-        {.wait_score = true}, {.wait_score = true, .bite_score = true}, {.done_score = true, .bar = true}};
+    // The phases' whole reads, then each reading alone: what a read that skips a template saves.
+    static const fishing::FrameNeeds NEEDS[] = {{.wait_score = true, .done_score = true},
+                                                {.wait_score = true, .bite_score = true},
+                                                {.done_score = true, .bar = true},
+                                                {.wait_score = true},
+                                                {.bite_score = true},
+                                                {.done_score = true},
+                                                {.bar = true}};
     const fishing::FrameNeeds needs = NEEDS[state.range(0)];
     fishing::BarTracker bar_tracker;
     const std::optional<cv::Mat> frame = capture_window_bgr(77, BoundsRecord{0.0, 0.0, 1139.0, 748.0}, 1.0);
@@ -104,7 +110,7 @@ void BM_ReadFramePerPhase(benchmark::State& state) {
         const std::optional<cv::Mat> fresh = frame->clone();
         benchmark::DoNotOptimize(fishing::_read_frame(fresh, needs, templates, bar_tracker).done_score);
     }
-    state.SetLabel(std::array{"waiting", "start", "battle"}[state.range(0)]);
+    state.SetLabel(std::array{"waiting", "start", "battle", "wait", "bite", "done", "bar"}[state.range(0)]);
 }
 
 // The same per window size: a frame of another size is read at the templates' scale, in every form its size
@@ -164,7 +170,7 @@ void BM_ScaleFormsAtWindowSize(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReadFramePerPhase)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFramePerPhase)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFrameAtWindowSize)
     ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

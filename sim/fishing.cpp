@@ -16,6 +16,8 @@ FishingGame::FishingGame(std::uint64_t seed, EventLog& log, double now, FishingT
 void FishingGame::enter(Screen s, double now) {
     screen_ = s;
     entered_ = now;
+    // Spans per screen for the analyses (the bot's CPU share on each).
+    log_.write("screen", Fields().add("name", screen_name(s)), now);
 }
 
 void FishingGame::advance(double now) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -232,6 +233,7 @@ struct Options {
     double deaf_sec = 0.0;
     std::vector<std::string> deaf_screens;
     double drop_share = 0.0;
+    bool still = false;
 };
 
 char game_key(KeySym ks) {
@@ -356,6 +358,8 @@ int run_game(const Options& opt) {
     Snapshots snapshots(opt.snapshots, log);
     Renderer renderer(opt.seed);
     cv::Mat frame(size, CV_8UC3);
+    cv::Mat last_put;    // --still: the picture in the window now
+    bool redraw = true;  // --still: put the next frame even when it shows the same picture
     auto image = std::make_unique<FrameImage>(d, visual, depth, size);
     cv::Size refused;  // the last size the game put back (--keep-size)
     std::map<unsigned, std::string> held_keys;
@@ -444,6 +448,9 @@ int run_game(const Options& opt) {
                     }
                     break;
                 }
+                case Expose:
+                    redraw = true;
+                    break;
                 case ConfigureNotify: {
                     cv::Size s(ev.xconfigure.width, ev.xconfigure.height);
                     if (s == size) refused = cv::Size();
@@ -496,7 +503,7 @@ int run_game(const Options& opt) {
 
         const double work_start = now;
         SceneState st;
-        st.t = now - start;
+        st.t = opt.still ? 0.0 : now - start;
         if (fishing) {
             fishing->advance(now);
             fishing->fill_scene(st);
@@ -505,10 +512,17 @@ int run_game(const Options& opt) {
             combat->fill_scene(st, now);
         }
         renderer.render(st, frame);
-        cv::cvtColor(frame, image->pixels(), cv::COLOR_BGR2BGRA);
-        XPutImage(d, win, gc, image->get(), 0, 0, 0, 0, static_cast<unsigned>(size.width),
-                  static_cast<unsigned>(size.height));
-        XFlush(d);
+        // Still: the window is drawn into only when its picture changes, as a game with nothing moving would.
+        const bool put = !opt.still || redraw || last_put.size() != frame.size() ||
+                         std::memcmp(last_put.data, frame.data, frame.total() * frame.elemSize()) != 0;
+        if (put) {
+            cv::cvtColor(frame, image->pixels(), cv::COLOR_BGR2BGRA);
+            XPutImage(d, win, gc, image->get(), 0, 0, 0, 0, static_cast<unsigned>(size.width),
+                      static_cast<unsigned>(size.height));
+            XFlush(d);
+            if (opt.still) frame.copyTo(last_put);
+            redraw = false;
+        }
 
         const double shown = mono_now();
         if (fishing) fishing->frame_shown(shown);
@@ -610,6 +624,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"wait", "cast", "bite", "battle", "result", "combat"}));
     app.add_option("--drop", opt.drop_share, "share of presses (keys and clicks) lost at random, seeded")
         ->check(CLI::Range(0.0, 1.0));
+    app.add_flag("--still", opt.still,
+                 "nothing animates: the window is drawn into only when the game's picture changes");
     app.add_option("--snapshots", opt.snapshots,
                    "save bite.png, battle.png and result.png (combat: warning.png, counter.png) here");
     app.add_option("--make-assets", assets_dir,

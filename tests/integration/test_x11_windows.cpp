@@ -383,6 +383,47 @@ TEST_F(X11WindowsTest, AWaitForChangeSeesDrawingAndAWindowThatWent) {
     EXPECT_TRUE(eventually([&] { return windows.wait_for_change(id, 0.2) == WindowChange::Changed; }));
 }
 
+// A window drawn into without pause by whole images, as a game does: the server is busy drawing when a wait
+// resets the damage, and every wait must still see the drawing that came after the last one.
+TEST_F(X11WindowsTest, AWindowDrawnIntoWithoutPauseIsSeenChangedOnEveryWait) {
+    constexpr int W = 1139, H = 748;
+    auto a = start(unique("drawn"), 20, 20, W, H);
+    const long long id = a->wait_ready();
+    ASSERT_NE(id, 0);
+    auto& windows = platform::desktop().windows();
+    using platform::WindowChange;
+    EXPECT_EQ(windows.wait_for_change(id, 5.0), WindowChange::Changed);
+    std::atomic<bool> stop = false;
+    std::thread painter([&] {
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_NE(d, nullptr);
+        const Window w = static_cast<Window>(id);
+        const GC gc = XCreateGC(d, w, 0, nullptr);
+        XWindowAttributes attrs;
+        XGetWindowAttributes(d, w, &attrs);
+        std::vector<char> pixels(static_cast<std::size_t>(W) * H * 4);
+        XImage* image = XCreateImage(d, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, 0,
+                                     pixels.data(), W, H, 32, 0);
+        for (char n = 0; !stop; ++n) {
+            std::fill(pixels.begin(), pixels.end(), n);
+            XPutImage(d, w, gc, image, 0, 0, 0, 0, W, H);
+            XSync(d, False);
+        }
+        image->data = nullptr;  // the vector owns the pixels
+        XDestroyImage(image);
+        XFreeGC(d, gc);
+        XCloseDisplay(d);
+    });
+    int changed = 0;
+    for (int i = 0; i < 100 && windows.wait_for_change(id, 5.0) == WindowChange::Changed; ++i) {
+        ++changed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader's own work
+    }
+    stop = true;
+    painter.join();
+    EXPECT_EQ(changed, 100);
+}
+
 TEST_F(X11WindowsTest, ScreenBoundsAreTheRootWindowsSize) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);

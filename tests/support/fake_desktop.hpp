@@ -156,11 +156,18 @@ class FakeDesktop : public Desktop,
         if (it == images.end()) return std::nullopt;
         return it->second;
     }
-    // Answers `window_change` at once (not recorded: a wait changes nothing on the desktop).
-    WindowChange wait_for_change(long long, double) override {
-        std::lock_guard g(lock);
-        ++change_waits;
-        return window_change;
+    // Answers `window_change`, after the whole time-out for Unchanged as a server would (not recorded: a
+    // wait changes nothing on the desktop).
+    WindowChange wait_for_change(long long, double timeout) override {
+        WindowChange change;
+        {
+            std::lock_guard g(lock);
+            ++change_waits;
+            change = window_change;
+        }
+        if (change == WindowChange::Unchanged)
+            std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
+        return change;
     }
     Rect screen_bounds() override {
         record("screen_bounds");

@@ -461,6 +461,39 @@ TEST_F(Fixture, AResultScreenThatStaysIsClickedAgainAtTheSamePointOfTheMovedWind
     EXPECT_EQ(desk->held_snapshot(), std::set<std::string>{});
 }
 
+// A window nobody draws into is captured once and read from that one frame: the cast, the dwell and the
+// repeat of a cast that did not take all still come.
+TEST_F(Fixture, AWindowThatDoesNotChangeIsCapturedOnceAndStillRead) {
+    desk->window_change = WindowChange::Unchanged;
+    int captures = 0;
+    serve([&](int) -> std::optional<cv::Mat> {
+        ++captures;
+        return wait;
+    });
+    std::thread interrupter([&] {
+        while (count(EventType::KeyUp, Route::System, KEY_F) < 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        interrupt::request();
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    interrupter.join();
+    const std::string s = out.str();
+    EXPECT_EQ(captures, 1) << s;
+    EXPECT_NE(s.find("[阶段] 等待->开始\n[键鼠] F HID ×2（hold=0.12s）\n[重试] 等待画面仍在 (wait="),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("，再按 F（第 1 次重试）\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("重画"), std::string::npos) << "the server reports drawing: nothing to say";
+}
+
+TEST_F(Fixture, WithoutDrawingReportsEveryFrameIsCapturedAndThatIsSaidOnce) {
+    desk->window_change = WindowChange::Unsupported;
+    serve([&](int) -> std::optional<cv::Mat> { return other; }, 30);
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    EXPECT_EQ(occurrences(out.str(), "[窗口] 窗口服务器不报告窗口何时重画：每 8 ms 截取一帧\n"), 1u)
+        << out.str();
+}
+
 TEST_F(Fixture, ACastThatDidNotTakeIsPressedAgain) {
     serve([&](int) -> std::optional<cv::Mat> {
         if (f_presses() < 4) return wait;  // the first cast was lost

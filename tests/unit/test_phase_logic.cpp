@@ -308,6 +308,36 @@ TEST(FishingStep, FrameNeedsFollowThePhaseAndTheDwell) {
     for (const Case& c : cases) EXPECT_EQ(frame_needs(c.state, c.now), c.needs);
 }
 
+// The templates at most every 0.1 s where the decision may come that much later; the bar and the bite on
+// every frame.
+TEST(FishingStep, TemplatesAreReadOnlyAsOftenAsTheDecisionNeeds) {
+    const auto read_at = [](FishingPhase phase, double at) {
+        PhaseState s{phase, 10.0, 0};
+        s.read_at = at;
+        return s;
+    };
+    struct Case {
+        PhaseState state;
+        double now;
+        FrameNeeds needs;
+    } cases[] = {
+        {read_at(WAIT, 20.0), 20.09, {}},
+        {read_at(WAIT, 20.0), 20.1, {.wait_score = true, .done_score = true}},
+        {read_at(BATTLE, 20.0), 20.05, {.bar = true}},
+        {read_at(BATTLE, 20.0), 20.1, {.done_score = true, .bar = true, .wait_score_without_bar = true}},
+        {read_at(START, 20.0), 20.01, {.wait_score = true, .bite_score = true}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(frame_needs(c.state, c.now), c.needs);
+
+    // A step that read the templates notes when; one between reads decides nothing that needs them, even
+    // where the battle has shown no bar for long.
+    EXPECT_EQ(fishing_step(read_at(WAIT, 20.0), frame(0.9, 0, 0), 20.1).next.read_at, 20.1);
+    const FishingStep between = fishing_step(read_at(BATTLE, 30.0), FrameReadings{}, 30.05);
+    EXPECT_TRUE(between.commands.empty());
+    EXPECT_EQ(between.next.read_at, 30.0);
+    EXPECT_EQ(fishing_step(read_at(BATTLE, 30.0), FrameReadings{}, 30.1).next.phase, WAIT);
+}
+
 namespace {
 
 PhaseState at(FishingPhase phase, double entered, std::optional<double> acted = std::nullopt, int repeats = 0,

@@ -66,6 +66,17 @@ inline constexpr double BATTLE_NOWHERE_SEC = 6.0;
 // A phase in which nothing it waits for has shown says so this often, with its scores.
 inline constexpr double STATUS_EVERY_SEC = 30.0;
 
+// Frames come when the game draws into its window. A picture that stays as it is this long counts as one
+// more frame of it, so that a still screen is read and every deadline above still comes.
+inline constexpr double FRAME_WAIT_SEC = 0.1;
+// Where the window server does not say when a window was drawn into: a capture this often instead.
+inline constexpr double FALLBACK_FRAME_SEC = 1.0 / 120.0;
+// A read with the templates costs about 13 ms, nearly all of it the frame's own preparation, so a phase
+// whose decision can come a little later reads the templates at most this often (the cast and the battle's
+// end up to 0.1 s later; the battle bar is read on every frame, the bite on every frame it can be).
+inline constexpr double WAIT_READ_EVERY_SEC = 0.1;
+inline constexpr double DONE_READ_EVERY_SEC = 0.1;
+
 // A game window that is gone is looked for again this often, so a waiting bot costs next to nothing.
 inline constexpr double LOST_WINDOW_RETRY_SEC = 0.5;
 // How long the window manager gets to carry out the resize before the start-up block shows the size.

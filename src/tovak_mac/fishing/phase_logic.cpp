@@ -110,6 +110,12 @@ std::optional<BattleTapPlan> battle_tap_plan(const BarState& bar, const BattleTa
     return BattleTapPlan{args.key_left, args.key_right, hold, offset};
 }
 
+std::optional<BattleTapPlan> battle_step_tap(const BarState& bar) {
+    return battle_tap_plan(
+        bar,
+        {.key_left = KEY_A, .key_right = KEY_D, .hold_min_sec = HOLD_MIN_SEC, .hold_max_sec = HOLD_MAX_SEC});
+}
+
 int update_bite_streak(const BiteStreakArgs& args) {
     if (args.wait_score >= args.wait_still_visible_score) return 0;
     const bool confirmed = args.bite_score >= args.bite_match_threshold &&
@@ -120,12 +126,15 @@ int update_bite_streak(const BiteStreakArgs& args) {
 FrameNeeds frame_needs(const PhaseState& state, double now) {
     switch (state.phase) {
         case FishingPhase::WAIT:
+            if (now - state.read_at < WAIT_READ_EVERY_SEC) return {};
             return {.wait_score = true, .done_score = true};  // the result screen may still be up
         case FishingPhase::START:
             if (dwelling(state, now)) return {};
             return {.wait_score = true, .bite_score = true};
-        case FishingPhase::BATTLE:
-            return {.done_score = true, .bar = true, .wait_score_without_bar = true};
+        case FishingPhase::BATTLE: {
+            const bool due = now - state.read_at >= DONE_READ_EVERY_SEC;
+            return {.done_score = due, .bar = true, .wait_score_without_bar = due};
+        }
         case FishingPhase::COMPLETE:
             return {};
     }
@@ -134,6 +143,9 @@ FrameNeeds frame_needs(const PhaseState& state, double now) {
 
 FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, double now) {
     FishingStep step{{}, state, false};
+    // A frame between two reads with the templates decides nothing that needs them.
+    const FrameNeeds needs = frame_needs(state, now);
+    if (needs.any_template()) step.next.read_at = now;
     auto enter = [&](FishingPhase phase) {
         step.next.phase = phase;
         step.stamp_entry = true;
@@ -193,10 +205,7 @@ FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, do
             // The tap comes first, also on the frame that shows the result screen.
             if (frame.bar) {
                 step.next.seen_at = now;
-                if (auto plan = battle_tap_plan(*frame.bar, {.key_left = KEY_A,
-                                                             .key_right = KEY_D,
-                                                             .hold_min_sec = HOLD_MIN_SEC,
-                                                             .hold_max_sec = HOLD_MAX_SEC})) {
+                if (auto plan = battle_step_tap(*frame.bar)) {
                     FishingCommand tap = command(Kind::BATTLE_TAP);
                     tap.plan = plan;
                     step.commands.push_back(tap);
@@ -213,7 +222,7 @@ FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, do
                                  tag("阶段", "博弈->等待"), command(Kind::RELEASE_ALL),
                                  command(Kind::RESET_BAR)};
                 enter(FishingPhase::WAIT);
-            } else if (!frame.bar &&
+            } else if (!frame.bar && needs.done_score &&
                        now - std::max(state.phase_entered_at, state.seen_at) >= BATTLE_NOWHERE_SEC) {
                 // The game went elsewhere: no battle to steer and no result to click.
                 step.commands = {info(format_float(BATTLE_NOWHERE_SEC) + " s 未见博弈条和结果画面 (" +
@@ -233,7 +242,7 @@ FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, do
         }
     }
     // No silent minute: a phase that has seen nothing it waits for says so, on a frame it read whole.
-    if (step.commands.empty() && state.phase != FishingPhase::COMPLETE && !dwelling(state, now)) {
+    if (step.commands.empty() && needs.any_template()) {
         const double quiet_since = std::max(state.phase_entered_at, step.next.seen_at);
         if (now - std::max(quiet_since, state.status_at) >= STATUS_EVERY_SEC) {
             step.commands = {tag("状态", std::string(phase_name(state.phase)) + "阶段已 " +

@@ -32,6 +32,10 @@ struct BattleTapArgs {
 // pushes the marker back, held longer the farther off it is.
 std::optional<BattleTapPlan> battle_tap_plan(const BarState& bar, const BattleTapArgs& args);
 
+// The battle's tap for a bar, with the fishing keys and holds: the one decision taken before any template
+// is read on a battle frame.
+std::optional<BattleTapPlan> battle_step_tap(const BarState& bar);
+
 // Named arguments: update_bite_streak({.wait_score = w, .bite_score = b, .current_streak = n, ...}).
 struct BiteStreakArgs {
     double wait_score;
@@ -58,6 +62,7 @@ struct PhaseState {
     int repeats = 0;         // F presses (START) or clicks (WAIT) repeated in this phase so far
     double seen_at = 0.0;    // the last frame that showed what the phase waits for (BATTLE: the bar)
     double status_at = 0.0;  // the last status line
+    double read_at = 0.0;    // the last frame read with the templates
 
     bool operator==(const PhaseState&) const = default;
 };
@@ -71,6 +76,7 @@ struct FrameNeeds {
     bool wait_score_without_bar = false;  // the wait score, on a frame that shows no battle bar
 
     bool operator==(const FrameNeeds&) const = default;
+    bool any_template() const { return wait_score || bite_score || done_score || wait_score_without_bar; }
 };
 
 // The readings of one frame. A score not asked for, or of a frame that could not be captured, is 0.0.

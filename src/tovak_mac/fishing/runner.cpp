@@ -1,9 +1,11 @@
 #include "tovak_mac/fishing/runner.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/desktop/keyboard_layout.hpp"
@@ -54,8 +56,8 @@ WindowInfo await_game_window() {
 
 }  // namespace
 
-std::map<std::string, PreparedTemplate> _load_phase_templates() {
-    std::map<std::string, PreparedTemplate> templates;
+PhaseTemplates _load_phase_templates() {
+    PhaseTemplates templates;
     for (const char* name : {WAIT_TEMPLATE_FILENAME, BITE_TEMPLATE_FILENAME, DONE_TEMPLATE_FILENAME})
         templates.emplace(
             name, PreparedTemplate(load_template_gray(require_project_file({"assets", "templates", name}))));
@@ -68,28 +70,47 @@ double _template_score(const std::optional<cv::Mat>& frame, const cv::Mat& templ
     return m.location ? m.score : 0.0;
 }
 
-FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds& needs,
-                          const std::map<std::string, PreparedTemplate>& templates,
-                          const BarTracker& bar_tracker, ScalingMemory* scaling) {
+FrameReader::FrameReader(std::optional<cv::Mat> frame, const PhaseTemplates& templates,
+                         const BarTracker& bar_tracker, ScalingMemory* scaling)
+    : frame_(std::move(frame)), templates_(&templates), bar_tracker_(&bar_tracker), scaling_(scaling) {
+    if (frame_ && frame_->empty()) frame_.reset();
+}
+
+std::optional<BarState> FrameReader::bar() {
+    // The bar is read by fractions of the window, at any size.
+    if (!bar_)
+        bar_ = frame_ ? bar_tracker_->detect(crop_bgr_norm_roi(*frame_, _BATTLE_BAR_NORM_ROI))
+                      : std::optional<BarState>();
+    return *bar_;
+}
+
+double FrameReader::score(const char* name, double threshold, std::optional<double>& cached) {
+    if (cached) return *cached;
+    if (!frame_) return *(cached = 0.0);
+    // Gray form, transform and integrals are made once, on the first template asked for.
+    if (!prepared_)
+        prepared_.emplace(*frame_, REFERENCE_SIZE,
+                          scaling_ ? scaling_->scalings(frame_->size(), REFERENCE_SIZE)
+                                   : frame_scalings(frame_->size(), REFERENCE_SIZE));
+    const ScaledFrame::Best best = prepared_->best(templates_->at(name));
+    if (scaling_ && best.score >= threshold) scaling_->matched(frame_->size(), best);
+    return *(cached = best.score);
+}
+
+FrameReadings FrameReader::read(const FrameNeeds& needs) {
     FrameReadings readings;
-    if (!frame || frame->empty()) return readings;
-    // Gray form, transform and integrals are made once here, whichever templates the phase asks for; a
-    // window of another size is read at the templates' scale. The bar is read by fractions of the window.
-    const ScaledFrame prepared =
-        scaling ? ScaledFrame(*frame, REFERENCE_SIZE, scaling->scalings(frame->size(), REFERENCE_SIZE))
-                : ScaledFrame(*frame, REFERENCE_SIZE);
-    const auto score = [&](const char* name, double threshold) {
-        const ScaledFrame::Best best = prepared.best(templates.at(name));
-        if (scaling && best.score >= threshold) scaling->matched(frame->size(), best);
-        return best.score;
-    };
-    if (needs.wait_score) readings.wait_score = score(WAIT_TEMPLATE_FILENAME, WAIT_MATCH_THRESHOLD);
-    if (needs.bite_score) readings.bite_score = score(BITE_TEMPLATE_FILENAME, BITE_MATCH_THRESHOLD);
-    if (needs.done_score) readings.done_score = score(DONE_TEMPLATE_FILENAME, DONE_MATCH_THRESHOLD);
-    if (needs.bar) readings.bar = bar_tracker.detect(crop_bgr_norm_roi(*frame, _BATTLE_BAR_NORM_ROI));
-    if (needs.wait_score_without_bar && !readings.bar)
-        readings.wait_score = score(WAIT_TEMPLATE_FILENAME, WAIT_MATCH_THRESHOLD);
+    if (needs.bar) readings.bar = bar();
+    if (needs.wait_score || (needs.wait_score_without_bar && !readings.bar))
+        readings.wait_score = score(WAIT_TEMPLATE_FILENAME, WAIT_MATCH_THRESHOLD, wait_);
+    if (needs.bite_score) readings.bite_score = score(BITE_TEMPLATE_FILENAME, BITE_MATCH_THRESHOLD, bite_);
+    if (needs.done_score) readings.done_score = score(DONE_TEMPLATE_FILENAME, DONE_MATCH_THRESHOLD, done_);
     return readings;
+}
+
+FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds& needs,
+                          const PhaseTemplates& templates, const BarTracker& bar_tracker,
+                          ScalingMemory* scaling) {
+    return FrameReader(frame, templates, bar_tracker, scaling).read(needs);
 }
 
 void _battle_async_tap(KeySender& sender, double hold, int tap_key, int cancel_key) {
@@ -216,6 +237,16 @@ int run_fishing_bot(const ConsoleLog& log) {
     ScalingMemory scaling;                // how this window's game scales its screens, once seen
     std::set<std::string> too_large;      // templates already reported as larger than the frame
 
+    // Frames when the game draws, where the window server says when; else a capture every
+    // FALLBACK_FRAME_SEC. The first wait for a window starts watching it.
+    platform::WindowServer& windows = platform::desktop().windows();
+    const bool watched = windows.wait_for_change(win.window_id, 0.0) != platform::WindowChange::Unsupported;
+    if (!watched)
+        log.tag("窗口", "窗口服务器不报告窗口何时重画：每 " +
+                            std::to_string(static_cast<int>(std::lround(FALLBACK_FRAME_SEC * 1000))) +
+                            " ms 截取一帧");
+    std::optional<FrameReader> reader;  // the last frame captured, and what was read from it
+
     FishingTally tally;              // for the summary at exit
     std::optional<double> acted_at;  // the end of this step's F press or click
     std::string refusal_said;        // why the last completion click did not happen, said once
@@ -267,6 +298,7 @@ int run_fishing_bot(const ConsoleLog& log) {
         win = std::move(found);
         last_frame_size = cv::Size();
         scaling = ScalingMemory();
+        reader.reset();
         state = PhaseState{FishingPhase::WAIT, monotonic_now(), 0};
         log.tag("窗口", "已重新找到游戏窗口: pid=" + std::to_string(win.pid) + ", size = " + size_text(win) +
                             "，回到等待阶段");
@@ -277,9 +309,22 @@ int run_fishing_bot(const ConsoleLog& log) {
             // A stop (Ctrl+Z) after this frame leaves the commands not yet begun, and the phase change, to
             // the next frame.
             const unsigned long era = input_gate::epoch();
-            // Over the window's own rectangle, wherever it lies and whatever its size now.
-            const std::optional<cv::Mat> frame = capture_window_bgr(win.window_id, std::nullopt, 1.0);
+            bool drawn = !reader;
+            if (watched) {
+                drawn |= windows.wait_for_change(win.window_id, FRAME_WAIT_SEC) !=
+                         platform::WindowChange::Unchanged;
+            } else {
+                interrupt::sleep(FALLBACK_FRAME_SEC);
+                drawn = true;
+            }
             interrupt::check();
+            // Over the window's own rectangle, wherever it lies and whatever its size now.
+            if (drawn) {
+                reader.emplace(capture_window_bgr(win.window_id, std::nullopt, 1.0), templates, bar_tracker,
+                               &scaling);
+                interrupt::check();
+            }
+            const std::optional<cv::Mat>& frame = reader->frame();
             if (!frame && !_window_on_screen(win)) {
                 lose_window();
                 continue;
@@ -307,8 +352,16 @@ int run_fishing_bot(const ConsoleLog& log) {
                 }
             }
             const double now = monotonic_now();
-            const FrameReadings readings =
-                _read_frame(frame, frame_needs(state, now), templates, bar_tracker, &scaling);
+            const FrameNeeds needs = frame_needs(state, now);
+            // The battle taps on the bar before any template is read: the same tap the step decides, sooner.
+            bool tapped = false;
+            if (needs.bar && input_gate::unbroken(era))
+                if (const std::optional<BarState> bar = reader->bar())
+                    if (const std::optional<BattleTapPlan> plan = battle_step_tap(*bar)) {
+                        _battle_async_tap(*sender, plan->hold, plan->tap_key, plan->cancel_key);
+                        tapped = true;
+                    }
+            const FrameReadings readings = reader->read(needs);
             interrupt::check();
             const FishingStep step = fishing_step(state, readings, now);
             bool cut_off = false;
@@ -318,6 +371,7 @@ int run_fishing_bot(const ConsoleLog& log) {
                 for (const FishingCommand& c : step.commands) {
                     interrupt::check();
                     if ((cut_off = !input_gate::unbroken(era))) break;
+                    if (c.kind == Kind::BATTLE_TAP && std::exchange(tapped, false)) continue;
                     carry_out(c);
                 }
             } catch (const RuntimeError&) {

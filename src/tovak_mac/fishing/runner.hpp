@@ -22,15 +22,40 @@ inline constexpr NormRect _BATTLE_BAR_NORM_ROI{0.314, 0.084, 0.692, 0.119};
 // Returns 0 after an interrupt request; any other way out is an error. `log` is the command's console.
 int run_fishing_bot(const ConsoleLog& log = ConsoleLog{});
 
-std::map<std::string, PreparedTemplate> _load_phase_templates();
+using PhaseTemplates = std::map<std::string, PreparedTemplate>;
+
+PhaseTemplates _load_phase_templates();
 double _template_score(const std::optional<cv::Mat>& frame, const cv::Mat& templ);
-// What the step asked for from one frame, read in this one place: the frame goes to gray once for every
-// template, the battle bar is read from its crop. A frame that could not be captured reads 0.0 and no bar.
-// A window of another size is read at the templates' scale, in the forms `scaling` leaves (all of them
-// without one), and what matched is noted there.
+// One captured frame and what was read from it, in this one place: the frame goes to gray once for every
+// template, the battle bar is read from its crop, and each reading is made once however many steps ask for
+// it (a window that did not change is read again from here at no cost). A frame that could not be captured
+// reads 0.0 and no bar. A window of another size is read at the templates' scale, in the forms `scaling`
+// leaves (all of them without one), and what matched is noted there. The templates, tracker and memory
+// must outlive the reader.
+class FrameReader {
+  public:
+    FrameReader(std::optional<cv::Mat> frame, const PhaseTemplates& templates, const BarTracker& bar_tracker,
+                ScalingMemory* scaling = nullptr);
+    const std::optional<cv::Mat>& frame() const { return frame_; }
+    std::optional<BarState> bar();
+    FrameReadings read(const FrameNeeds& needs);
+
+  private:
+    double score(const char* name, double threshold, std::optional<double>& cached);
+
+    std::optional<cv::Mat> frame_;
+    const PhaseTemplates* templates_;
+    const BarTracker* bar_tracker_;
+    ScalingMemory* scaling_;
+    std::optional<ScaledFrame> prepared_;
+    std::optional<double> wait_, bite_, done_;
+    std::optional<std::optional<BarState>> bar_;
+};
+
+// A one-off reader's readings.
 FrameReadings _read_frame(const std::optional<cv::Mat>& frame, const FrameNeeds& needs,
-                          const std::map<std::string, PreparedTemplate>& templates,
-                          const BarTracker& bar_tracker, ScalingMemory* scaling = nullptr);
+                          const PhaseTemplates& templates, const BarTracker& bar_tracker,
+                          ScalingMemory* scaling = nullptr);
 void _battle_async_tap(KeySender& sender, double hold, int tap_key, int cancel_key);
 void _tap_f(KeySender& sender, const WindowInfo& win, const ConsoleLog& log);
 // Why the completion point cannot take a click: `reason` stays the same while the cause does (said once),

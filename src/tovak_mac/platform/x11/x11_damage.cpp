@@ -55,11 +55,12 @@ WindowChange X11DamageWatch::wait_for_change(Window window, double timeout) {
             if (event.type != event_base_ + XDamageNotify) continue;
             const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
             if (notify.damage != damage_) continue;
+            // What queued meanwhile is the same news; a notify that comes after the reset below is not, so
+            // nothing may be dropped after it: the region would stay non-empty and never be reported again.
+            while (XPending(d) > 0) XNextEvent(d, &event);
             X11ErrorTrap trap(d);
             XDamageSubtract(d, damage_, None, None);
             if (trap.failed()) unwatch();  // the window went; the next wait watches anew
-            // Drain what queued meanwhile: it is all the same news.
-            while (XPending(d) > 0) XNextEvent(d, &event);
             return WindowChange::Changed;
         }
         const double left = std::chrono::duration<double>(deadline - clock::now()).count();
