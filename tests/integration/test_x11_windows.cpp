@@ -266,6 +266,21 @@ TEST_F(X11WindowsTest, ResizeReachesTheClient) {
     EXPECT_THROW(resize_window(info, 31, 748), InvalidArgumentError);
 }
 
+TEST_F(X11WindowsTest, AMovePutsTheContentWhereAsked) {
+    auto a = start(unique("move"), 30, 40, 640, 480);
+    const long long id = a->wait_ready();
+    ASSERT_NE(id, 0);
+    const WindowInfo info = require_window_by_keyword(unique("move"));
+    move_window(info, 700, 250);
+    EXPECT_TRUE(eventually([&] {
+        auto e = find_entry(id);
+        return e && e->bounds == platform::BoundsRecord{700.0, 250.0, 640.0, 480.0};
+    }));
+    a->stop();
+    EXPECT_TRUE(eventually([&] { return !find_entry(id); }));
+    EXPECT_THROW(move_window(info, 0, 0), RuntimeError);
+}
+
 TEST_F(X11WindowsTest, CapturesItsOwnPixelsWhileOverlapped) {
     auto a = start(unique("capture"), 40, 30, 600, 420);
     const long long id = a->wait_ready();

@@ -37,6 +37,7 @@ struct FakeWindow {
     int title_error = AX_SUCCESS;  // code copy_title answers
     int raise_error = AX_SUCCESS;
     int size_error = AX_SUCCESS;
+    int position_error = AX_SUCCESS;
 };
 
 enum class Route { ToPid, System };
@@ -219,6 +220,17 @@ class FakeDesktop : public Desktop,
         if (w->size_error != AX_SUCCESS) return w->size_error;
         auto& b = bounds_of(*w);
         b.width = width, b.height = height;
+        return AX_SUCCESS;
+    }
+    int set_position(AxWindow handle, double x, double y) override {
+        record("set_position " + std::to_string(handle) + " " + std::to_string(static_cast<long long>(x)) +
+               "," + std::to_string(static_cast<long long>(y)));
+        std::lock_guard g(lock);
+        auto* w = find(handle);
+        if (!w) return AX_ERROR_INVALID_UI_ELEMENT;
+        if (w->position_error != AX_SUCCESS) return w->position_error;
+        auto& b = bounds_of(*w);
+        b.x = x, b.y = y;
         return AX_SUCCESS;
     }
     bool activate_application(long long pid) override {

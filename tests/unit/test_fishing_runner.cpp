@@ -516,11 +516,38 @@ TEST_F(Fixture, ACastThatDidNotTakeIsPressedAgain) {
     EXPECT_LT(downs[2] - ups[1], 10.0);
 }
 
+// The window lies partly off a 1920-wide screen: (700, 400) of it is at (2200, 500).
+FakeWindow partly_off_the_screen() {
+    return FakeWindow{WindowEntry{WID, PID, std::string("Korvel"), std::string("Korvel"), 0,
+                                  BoundsRecord{1500.0, 100.0, 1280.0, 800.0}},
+                      true, 9};
+}
+
+TEST_F(Fixture, AClickPointOffTheScreenIsBroughtOnScreenByMovingTheWindow) {
+    desk->window_table = {partly_off_the_screen()};
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() == 0) return wait;
+        if (f_presses() == 2) return bite;
+        if (count(EventType::LeftMouseUp, Route::System) >= 2) interrupt::request();
+        return f_presses() == 4 ? done : other;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str();
+    // Resized to 1139 x 748, then moved by as little as keeps the whole window on the screen: x 781.
+    EXPECT_NE(
+        s.find("[窗口] 结果画面的点击点 (2200, 500) 在屏幕 1920×1080 之外，已把游戏窗口移到 (781, 100)\n"
+               "[键鼠] 左键 HID ×2 @ (1481, 500) 窗口 1139×748\n"),
+        std::string::npos)
+        << s;
+    for (const auto& p : desk->posted_snapshot())
+        if (p.event.type == EventType::LeftMouseDown) {
+            EXPECT_LT(p.event.location.x, 1920.0);
+        }
+}
+
 TEST_F(Fixture, AClickPointOffTheScreenIsNeverClickedAndSaidOnce) {
-    // The window lies partly off a 1920-wide screen: (700, 400) of it is at (2200, 500).
-    desk->window_table = {FakeWindow{WindowEntry{WID, PID, std::string("Korvel"), std::string("Korvel"), 0,
-                                                 BoundsRecord{1500.0, 100.0, 1280.0, 800.0}},
-                                     true, 9}};
+    desk->window_table = {partly_off_the_screen()};
+    desk->window_table[0].position_error = AX_ERROR_CANNOT_COMPLETE;  // the window does not move
     int battle_frames = 0;
     serve([&](int) -> std::optional<cv::Mat> {
         if (f_presses() == 0) return wait;
@@ -533,12 +560,26 @@ TEST_F(Fixture, AClickPointOffTheScreenIsNeverClickedAndSaidOnce) {
     EXPECT_EQ(run_fishing_bot(log), 0);
     const std::string s = out.str();
     const std::string why =
-        "[窗口] 结果画面的点击点 (2200, 500) 在屏幕 1920×1080 之外，不点击；请把游戏窗口移回屏幕内\n";
+        "[窗口] 结果画面的点击点 (2200, 500) 在屏幕 1920×1080 "
+        "之外，移动游戏窗口未成功，不点击；请把游戏窗口移回屏幕内\n";
     EXPECT_EQ(occurrences(s, why), 1u) << s;
     EXPECT_EQ(s.find("左键 HID"), std::string::npos) << s;
     EXPECT_EQ(s.find("[重试]"), std::string::npos) << "a repeat that does not click says nothing\n" << s;
     EXPECT_EQ(count(EventType::LeftMouseDown, Route::System), 0);
     EXPECT_EQ(count(EventType::MouseMoved, Route::System), 0);
+}
+
+TEST(OnScreenOrigin, TheWholeWindowWhereItFitsElseThePointAtTheMiddle) {
+    struct Case {
+        double start, length, expected;
+    } cases[] = {
+        {1500, 1280, 640},            // right of the screen: as little as keeps it all on
+        {-300, 1280, 0},              // left of it
+        {200, 1280, 200},             // on it already
+        {0, 3000, 960 - 0.5 * 3000},  // larger than the screen: the point at the middle
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(_on_screen_origin(0, 1920, c.start, c.length, 0.5), c.expected);
 }
 
 TEST_F(Fixture, ClickPointRefusals) {

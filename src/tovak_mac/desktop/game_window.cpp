@@ -99,11 +99,10 @@ void bring_window_to_front(const WindowInfo& win) {
         throw RuntimeError("将窗口置于前台失败 (AX error " + std::to_string(err_raise) + ")");
 }
 
-void resize_window(const WindowInfo& win, int width, int height, int min_size) {
-    // The size is checked before anything else so that a bad size never brings up the permission prompt.
-    if (width < min_size || height < min_size)
-        throw InvalidArgumentError("宽高须 ≥ " + std::to_string(min_size) + "，现为 " +
-                                   std::to_string(width) + "×" + std::to_string(height));
+namespace {
+
+// The accessibility window that stands for the record, to resize or move.
+AxWindow ax_window_to_change(const WindowInfo& win) {
     require_accessibility_trusted();
     auto& ax = platform::desktop().accessibility();
     std::vector<AxWindow> windows;
@@ -121,9 +120,25 @@ void resize_window(const WindowInfo& win, int width, int height, int min_size) {
         throw RuntimeError("pid=" + std::to_string(win.pid) + " 下未找到标题 " + quote(win.title) +
                            " 对应的 AX 窗口；当前 AX 标题列表: " + quote_list(titles));
     }
-    const int set_err = ax.set_size(*window, static_cast<double>(width), static_cast<double>(height));
+    return *window;
+}
+
+}  // namespace
+
+void resize_window(const WindowInfo& win, int width, int height, int min_size) {
+    // The size is checked before anything else so that a bad size never brings up the permission prompt.
+    if (width < min_size || height < min_size)
+        throw InvalidArgumentError("宽高须 ≥ " + std::to_string(min_size) + "，现为 " +
+                                   std::to_string(width) + "×" + std::to_string(height));
+    const int set_err = platform::desktop().accessibility().set_size(
+        ax_window_to_change(win), static_cast<double>(width), static_cast<double>(height));
     if (set_err != AX_SUCCESS)
         throw RuntimeError("设置窗口尺寸失败 (AX error " + std::to_string(set_err) + ")");
+}
+
+void move_window(const WindowInfo& win, int x, int y) {
+    const int err = platform::desktop().accessibility().set_position(ax_window_to_change(win), x, y);
+    if (err != AX_SUCCESS) throw RuntimeError("移动窗口失败 (AX error " + std::to_string(err) + ")");
 }
 
 std::optional<cv::Mat> window_image_to_bgr(const platform::WindowImage& image) {

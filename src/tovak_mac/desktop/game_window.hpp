@@ -44,6 +44,10 @@ void bring_window_to_front(const WindowInfo& win);
 // RuntimeError on other failures. `win` is left unchanged.
 void resize_window(const WindowInfo& win, int width, int height, int min_size = 32);
 
+// Moves the window's content to (x, y), screen points; RuntimeError on failure. A window manager may carry
+// the move out later, or not at all: the window list tells. `win` is left unchanged.
+void move_window(const WindowInfo& win, int x, int y);
+
 // The accessibility window of the record's application that stands for it, or nothing.
 std::optional<platform::AxWindow> _ax_window_element_matching_window_info(const WindowInfo& win);
 

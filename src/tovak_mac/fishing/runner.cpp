@@ -1,5 +1,6 @@
 #include "tovak_mac/fishing/runner.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -187,6 +188,51 @@ std::optional<ClickRefusal> _click_point_refusal(const WindowInfo& win, double x
     return std::nullopt;
 }
 
+double _on_screen_origin(double screen_start, double screen_length, double start, double length,
+                         double point_fraction) {
+    if (length <= screen_length)
+        return std::clamp(start, screen_start, screen_start + screen_length - length);
+    return screen_start + screen_length / 2 - point_fraction * length;
+}
+
+namespace {
+
+// The window moved so that its completion point is on the screen, said; or why that did not work.
+std::optional<ClickRefusal> bring_point_on_screen(WindowInfo& win, const ConsoleLog& log,
+                                                  const ClickRefusal& off_screen) {
+    const platform::Rect screen = platform::desktop().windows().screen_bounds();
+    const auto& b = win.bounds;
+    const long long x = std::lround(_on_screen_origin(screen.x, screen.width, b.x.value_or(0.0),
+                                                      b.width.value_or(0.0), COMPLETE_CLICK_NORM_X));
+    const long long y = std::lround(_on_screen_origin(screen.y, screen.height, b.y.value_or(0.0),
+                                                      b.height.value_or(0.0), COMPLETE_CLICK_NORM_Y));
+    const std::string where = off_screen.text.substr(0, off_screen.text.find("，不点击"));
+    bool asked = false;
+    try {
+        move_window(win, static_cast<int>(x), static_cast<int>(y));
+        asked = true;
+    } catch (const RuntimeError&) {
+    }
+    // A window manager carries the move out in its own time, or refuses it (a tiling one).
+    const double give_up = monotonic_now() + RESIZE_SETTLE_TIMEOUT_SEC;
+    while (asked) {
+        _refresh_window_bounds(win);
+        const auto [px, py] =
+            _screen_point_from_window_norm(win, COMPLETE_CLICK_NORM_X, COMPLETE_CLICK_NORM_Y);
+        const std::optional<ClickRefusal> still = _click_point_refusal(win, px, py);
+        if (!still || still->reason != off_screen.reason) {
+            log.tag("窗口",
+                    where + "，已把游戏窗口移到 (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+            return std::nullopt;
+        }
+        if (monotonic_now() > give_up) break;
+        interrupt::sleep(0.02);
+    }
+    return ClickRefusal{off_screen.reason, where + "，移动游戏窗口未成功，不点击；请把游戏窗口移回屏幕内"};
+}
+
+}  // namespace
+
 std::optional<ClickRefusal> _click_complete(KeySender& sender, WindowInfo& win, const ConsoleLog& log,
                                             const std::string& repeat_line) {
     interrupt::check();
@@ -196,8 +242,13 @@ std::optional<ClickRefusal> _click_complete(KeySender& sender, WindowInfo& win, 
     sender.release_all();
     interrupt::sleep(0.03);
     auto [x, y] = _screen_point_from_window_norm(win, COMPLETE_CLICK_NORM_X, COMPLETE_CLICK_NORM_Y);
-    if (auto refusal = _click_point_refusal(win, x, y)) {
-        if (refusal->reason.rfind("covered", 0) != 0) return refusal;
+    std::optional<ClickRefusal> refusal = _click_point_refusal(win, x, y);
+    if (refusal && refusal->reason == "off-screen") {
+        if (auto stays = bring_point_on_screen(win, log, *refusal)) return stays;
+        std::tie(x, y) = _screen_point_from_window_norm(win, COMPLETE_CLICK_NORM_X, COMPLETE_CLICK_NORM_Y);
+        refusal = _click_point_refusal(win, x, y);
+    }
+    if (refusal) {
         // Another window came in front since the raise: raise the game again, and say so.
         bring_window_to_front(win);
         interrupt::sleep(F_FOCUS_SETTLE_SEC);

@@ -66,6 +66,11 @@ struct ClickRefusal {
 };
 // A point off the screen or under another window in front of the game: a click there would land elsewhere.
 std::optional<ClickRefusal> _click_point_refusal(const WindowInfo& win, double x, double y);
+// Where a window of `length` starting at `start` goes on one axis so that its point at `point_fraction` is
+// on a screen of `screen_length` from `screen_start`: the whole window on the screen where it fits, else that
+// point at the screen's middle.
+double _on_screen_origin(double screen_start, double screen_length, double start, double length,
+                         double point_fraction);
 // Clicks the result screen away; a point under another window is raised clear of it first (and said). Gives
 // the refusal instead of clicking where the point still cannot take the click. `repeat_line` (tag "重试")
 // is printed just before the click goes ahead.

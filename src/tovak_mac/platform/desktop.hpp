@@ -75,6 +75,9 @@ class Accessibility {
     virtual int copy_title(AxWindow window, std::optional<std::string>& title) = 0;
     virtual int raise(AxWindow window) = 0;
     virtual int set_size(AxWindow window, double width, double height) = 0;
+    // Moves the window so that its content's top-left corner is at (x, y), screen points. A window manager
+    // carries the move out in its own time, or not at all.
+    virtual int set_position(AxWindow window, double x, double y) = 0;
     // Makes the application with that pid the active one; false when no such application runs.
     virtual bool activate_application(long long pid) = 0;
 };

@@ -99,14 +99,16 @@ class Atoms {
           net_client_list_stacking(x.atom("_NET_CLIENT_LIST_STACKING")),
           net_supporting_wm_check(x.atom("_NET_SUPPORTING_WM_CHECK")),
           net_active_window(x.atom("_NET_ACTIVE_WINDOW")),
+          net_moveresize_window(x.atom("_NET_MOVERESIZE_WINDOW")),
           net_wm_name(x.atom("_NET_WM_NAME")),
           net_wm_pid(x.atom("_NET_WM_PID")),
           net_wm_window_type(x.atom("_NET_WM_WINDOW_TYPE")),
           type_dock(x.atom("_NET_WM_WINDOW_TYPE_DOCK")),
           type_desktop(x.atom("_NET_WM_WINDOW_TYPE_DESKTOP")),
           utf8_string(x.atom("UTF8_STRING")) {}
-    Atom wm_state, net_client_list_stacking, net_supporting_wm_check, net_active_window, net_wm_name,
-        net_wm_pid, net_wm_window_type, type_dock, type_desktop, utf8_string;
+    Atom wm_state, net_client_list_stacking, net_supporting_wm_check, net_active_window,
+        net_moveresize_window, net_wm_name, net_wm_pid, net_wm_window_type, type_dock, type_desktop,
+        utf8_string;
 };
 
 // Reads windows on the shared connection. Callers hold the display lock.
@@ -384,6 +386,34 @@ class X11Accessibility : public Accessibility {
         X11ErrorTrap trap(reader_.d());
         XResizeWindow(reader_.d(), static_cast<Window>(window), static_cast<unsigned>(std::lround(width)),
                       static_cast<unsigned>(std::lround(height)));
+        if (trap.failed()) return code_for(trap.error_code());
+        return AX_SUCCESS;
+    }
+
+    int set_position(AxWindow window, double x, double y) override {
+        if (!(std::abs(x) <= 32767 && std::abs(y) <= 32767)) return AX_ILLEGAL_ARGUMENT;
+        std::lock_guard lock(reader_.x().mutex());
+        Display* d = reader_.d();
+        const Window w = static_cast<Window>(window);
+        X11ErrorTrap trap(d);
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(d, w, &attrs)) return AX_INVALID_ELEMENT;
+        if (reader_.wm_running()) {
+            // A managed window sits in the manager's frame: ask the manager, with static gravity, so that
+            // (x, y) is where the content goes, whatever the frame around it.
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = w;
+            event.xclient.message_type = reader_.atoms().net_moveresize_window;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = StaticGravity | (1L << 8) | (1L << 9) | (2L << 12);  // x, y; a pager
+            event.xclient.data.l[1] = std::lround(x);
+            event.xclient.data.l[2] = std::lround(y);
+            XSendEvent(d, reader_.x().root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &event);
+        } else {
+            XMoveWindow(d, w, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+        }
         if (trap.failed()) return code_for(trap.error_code());
         return AX_SUCCESS;
     }
