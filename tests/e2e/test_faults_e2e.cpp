@@ -411,6 +411,10 @@ TEST_F(FaultsE2E, XServerKilledEndsEachCommandWithStatusOneAndAClearMessage) {
         ::kill(servers.front(), SIGKILL);
         ASSERT_EQ(bot->wait(20.0), std::optional<int>(1)) << bot->out() << bot->err();
         EXPECT_NE(bot->err().find("与 X 服务器的连接已断开"), std::string::npos) << bot->err();
+        if (command == "fishing") {  // what the run did, as on every other way out
+            EXPECT_NE(bot->out().find("\n[退出] 出错，已停止.\n[汇总] 抛竿 "), std::string::npos)
+                << bot->out();
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/base/last_words.hpp"
 #include "tovak_mac/desktop/keyboard_layout.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/game.hpp"
@@ -298,7 +299,15 @@ int run_fishing_bot(const ConsoleLog& log) {
                             " ms 截取一帧");
     std::optional<FrameReader> reader;  // the last frame captured, and what was read from it
 
-    FishingTally tally;              // for the summary at exit
+    FishingTally tally;  // for the summary at exit
+    // An end with no unwinding (the display gone) still says what the run did.
+    const auto keep_last_words = [&] {
+        set_last_words("\n[退出] 出错，已停止.\n[汇总] " + summary_text(tally) + "\n");
+    };
+    keep_last_words();
+    struct Silence {
+        ~Silence() { set_last_words({}); }
+    } silence_at_exit;
     std::optional<double> acted_at;  // the end of this step's F press or click
     std::string refusal_said;        // why the last completion click did not happen, said once
     using Kind = FishingCommand::Kind;
@@ -432,7 +441,9 @@ int run_fishing_bot(const ConsoleLog& log) {
                 continue;
             }
             if (cut_off) continue;
+            const FishingTally before = tally;
             count_step(tally, state, step, now);
+            if (tally != before) keep_last_words();
             state = step.next;  // the clock's readings after the commands are the runner's to note
             if (acted_at) state.acted_at = acted_at;
             if (step.stamp_entry) state.phase_entered_at = monotonic_now();

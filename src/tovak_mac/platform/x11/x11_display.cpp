@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/base/last_words.hpp"
 
 namespace tovak::platform::x11 {
 
@@ -30,7 +31,9 @@ int on_x_error(Display*, XErrorEvent* event) {
 }
 
 int on_io_error(Display*) {
-    // The server is gone: nothing more can be sent or captured. Say so and end at once.
+    // The server is gone: nothing more can be sent or captured. Say so and end at once, after what the
+    // running command wants said at its end.
+    write_last_words();
     static const char text[] = "x11: 与 X 服务器的连接已断开（X server connection lost）\n";
     (void)!::write(2, text, sizeof text - 1);
     std::_Exit(1);
