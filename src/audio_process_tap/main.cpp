@@ -2,8 +2,9 @@
 // on standard output, at the real-time rate; diagnostics as lines on standard error.
 //
 // Each sink input of the process is recorded through a monitor stream of that one sink input, so
-// nothing another client plays can leak in. A clock tick drains the mix every few milliseconds and
-// pads with silence, so readers see a steady 48000 samples per second whether or not anything plays.
+// nothing another client plays can leak in. Sound goes out as soon as it arrives; a clock tick every few
+// milliseconds pads with silence, so readers see a steady 48000 samples per second whether or not
+// anything plays.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -38,8 +39,11 @@ constexpr std::size_t TICK_SAMPLES = 240;  // 5 ms
 constexpr pa_usec_t TICK_USEC = TICK_SAMPLES * PA_USEC_PER_SEC / RATE;
 // The server's default fragment is about 2 s; a short one keeps sounds from arriving late.
 constexpr std::uint32_t FRAGMENT_BYTES = TICK_SAMPLES * sizeof(float);
+// The margin is how much later than due the server may send a packet before its slot is padded with
+// silence; sound goes out as soon as it comes all the same, so it costs no delay. On a busy machine the
+// server and this helper wake late now and then.
 constexpr Mixer::Timing MIX_TIMING{
-    .tick = TICK_SAMPLES, .margin = RATE / 100, .window = RATE / 4, .patience = RATE / 10, .limit = RATE / 2};
+    .tick = TICK_SAMPLES, .margin = RATE / 20, .window = RATE / 4, .patience = RATE / 10, .limit = RATE / 2};
 constexpr pa_usec_t PID_CHECK_USEC = 100 * PA_USEC_PER_MSEC;
 // Writes up to PIPE_BUF bytes are atomic on a pipe: a signal never splits a sample.
 constexpr std::size_t WRITE_SAMPLES = PIPE_BUF / sizeof(float);
@@ -267,21 +271,24 @@ class Tap {
 
     static void on_read(pa_stream* s, std::size_t, void* data) {
         auto* a = static_cast<Attachment*>(data);
-        auto& scratch = a->tap->scratch_;
+        Tap* tap = a->tap;
+        auto& scratch = tap->scratch_;
         for (;;) {
             const void* bytes = nullptr;
             std::size_t size = 0;
-            if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
+            if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) break;
             const std::size_t count = size / sizeof(float);
+            const auto clock = static_cast<std::int64_t>(tap->clock_position(pa_rtclock_now()));
             if (bytes != nullptr) {
                 scratch.resize(count);
                 std::memcpy(scratch.data(), bytes, count * sizeof(float));
-                a->tap->mixer_.add(a->lane, scratch, count);
+                tap->mixer_.add(a->lane, scratch, count, clock);
             } else {
-                a->tap->mixer_.add(a->lane, {}, count);
+                tap->mixer_.add(a->lane, {}, count, clock);
             }
             pa_stream_drop(s);
         }
+        tap->emit_ready();
     }
 
     static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self) {
@@ -297,12 +304,38 @@ class Tap {
         pa_context_rttime_restart(tap->context_.get(), e, tap->next_tick_);
     }
 
-    // Writes every sample the clock owes by now.
+    // The timeline index the clock has reached at `now`.
+    std::uint64_t clock_position(pa_usec_t now) const {
+        return (now - clock_start_) * RATE / PA_USEC_PER_SEC;
+    }
+
+    std::span<const Mixer::Lane* const> live_lanes() {
+        lanes_.clear();
+        for (const auto& [index, a] : attachments_)
+            if (!a->dead) lanes_.push_back(&a->lane);
+        return lanes_;
+    }
+
+    // Writes what the lanes have delivered, without waiting for the clock.
+    void emit_ready() {
+        const auto clock = static_cast<std::int64_t>(clock_position(pa_rtclock_now()));
+        emit(mixer_.ready(live_lanes(), clock));
+    }
+
+    // Writes what the clock owes by now, silence where no lane has written.
     bool emit_until(pa_usec_t now) {
-        const std::uint64_t owed = (now - clock_start_) * RATE / PA_USEC_PER_SEC;
+        const std::int64_t owed =
+            mixer_.pad_until(live_lanes(), static_cast<std::int64_t>(clock_position(now)));
+        const auto done = static_cast<std::int64_t>(emitted_);
+        return owed <= done || emit(static_cast<std::size_t>(owed - done));
+    }
+
+    // Writes the next `count` samples of the timeline; false once the stream is over (stopped, or no reader).
+    bool emit(std::size_t count) {
+        if (over_) return false;
         std::array<float, WRITE_SAMPLES> buffer{};
-        while (emitted_ < owed) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(owed - emitted_, buffer.size()));
+        for (const std::uint64_t until = emitted_ + count; emitted_ < until;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(until - emitted_, buffer.size()));
             const std::span<float> chunk(buffer.data(), n);
             mixer_.take(chunk);
             switch (write_samples(chunk)) {
@@ -310,10 +343,12 @@ class Tap {
                     emitted_ += n;
                     break;
                 case Written::stopped:
+                    over_ = true;
                     quit(0);
                     return false;
                 case Written::closed:
                     say("标准输出已关闭");
+                    over_ = true;
                     quit(0);
                     return false;
             }
@@ -327,10 +362,12 @@ class Tap {
     bool ready_ = false;
     Mixer mixer_{MIX_TIMING};
     std::vector<float> scratch_;
+    std::vector<const Mixer::Lane*> lanes_;
     pa_usec_t clock_start_ = 0;
     pa_usec_t next_tick_ = 0;
     pa_usec_t next_pid_check_ = 0;
     std::uint64_t emitted_ = 0;
+    bool over_ = false;  // the stream has ended: stopped, or nobody reads it any more
     std::set<std::uint32_t> announced_;
     // Declared so that streams and events go before the context, and the context before the loop.
     Mainloop loop_;

@@ -139,7 +139,7 @@ class X11Events : public Events {
 
     std::optional<ReferenceEvent> reference_event() override {
         std::lock_guard lock(x_->mutex());
-        auto pointer = query_pointer();
+        auto pointer = query_pointer(false);
         if (!pointer) return std::nullopt;
         return ReferenceEvent{monotonic_ns(),
                               Point{static_cast<double>(pointer->x), static_cast<double>(pointer->y)}};
@@ -168,11 +168,13 @@ class X11Events : public Events {
             XFlush(d);
             return event.flags;
         }
-        const auto target = target_window(pid);
-        if (!target) return event.flags;  // no window of that process: nothing can receive it
+        // One look at the pointer and the focus serves the choice of the window and of the route: each
+        // request waits for the server, which on a busy machine is slow to answer.
         const auto pointer = query_pointer();
+        const Window receiver = key_receiver(pointer);
+        const auto target = target_window(pid, receiver);
+        if (!target) return event.flags;  // no window of that process: nothing can receive it
         if (t->kind == Transition::Key) {
-            const Window receiver = key_receiver(pointer);
             if (xtest_ && receiver && within(receiver, *target)) {
                 fake(*t, false);
             } else {
@@ -248,7 +250,7 @@ class X11Events : public Events {
                 // A device's button event happens where the pointer is.
                 if (to_point) {
                     const int px = to_pixel(t.point.x), py = to_pixel(t.point.y);
-                    const auto pointer = query_pointer();
+                    const auto pointer = query_pointer(false);
                     if (!pointer || pointer->x != px || pointer->y != py)
                         XTestFakeMotionEvent(d, DefaultScreen(d), px, py, CurrentTime);
                 }
@@ -259,13 +261,16 @@ class X11Events : public Events {
         }
     }
 
-    std::optional<PointerState> query_pointer() {
+    // `descend`: also find the innermost window under the pointer, one request per level; without it only
+    // the position is asked for.
+    std::optional<PointerState> query_pointer(bool descend = true) {
         Display* d = x_->get();
         Window root_ret = None, child = None;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
         if (!XQueryPointer(d, x_->root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
         PointerState s{rx, ry, x_->root()};
+        if (!descend) return s;
         // Descend to the innermost window; a window vanishing on the way just ends the descent.
         for (int depth = 0; child != None && depth < 32; ++depth) {
             s.deepest = child;
@@ -306,13 +311,12 @@ class X11Events : public Events {
     std::optional<long long> pid_of(Window w) { return window_pid(x_->get(), w, xres_, net_wm_pid_); }
 
     // The process's top-level windows (a window manager's frames looked into); of those, the one that has
-    // the keyboard now, else the front-most shown one, else any.
-    std::optional<Window> target_window(long long pid) {
+    // the keyboard now (`receiver`, as key_receiver finds it), else the front-most shown one, else any.
+    std::optional<Window> target_window(long long pid, Window receiver) {
         Display* d = x_->get();
         std::vector<Window> found;
         collect(x_->root(), pid, 3, found);
         if (found.empty()) return std::nullopt;
-        const Window receiver = key_receiver(query_pointer());
         for (Window w : found)
             if (receiver != None && within(receiver, w)) return w;
         for (auto it = found.rbegin(); it != found.rend(); ++it) {  // stacking order is bottom to top
