@@ -284,7 +284,8 @@ void Renderer::render(const SceneState& st, cv::Mat& out) {
             const BattleView& bv = st.battle;
             const BarPixels bp = bar_pixels(bv, out.size());
             cv::rectangle(
-                out, cv::Rect(cv::Point(bp.zone_left, g.cyan_y0), cv::Point(bp.zone_right, g.cyan_y1 + 1)),
+                out,
+                cv::Rect(cv::Point(bp.zone_left, g.cyan_y0), cv::Point(bp.zone_right + 1, g.cyan_y1 + 1)),
                 cv::Scalar(210, 240, 120), cv::FILLED);
             const int mx = bp.marker_x;
             cv::rectangle(
