@@ -139,7 +139,7 @@ void BM_ReadFrameAtWindowSize(benchmark::State& state) {
     // 0: every form the size asks for; 1: a template has matched in a scaled form already, so the form as
     // captured is left out.
     ScalingMemory learnt;
-    learnt.matched(size, {1.0, FrameScaling::Height});
+    learnt.matched(size, {1.0, FrameScaling::Height, std::nullopt});
     ScalingMemory* scaling = state.range(2) ? &learnt : nullptr;
     fishing::_read_frame(frame, NEEDS[1], templates, bar_tracker, scaling);
     fishing::_read_frame(frame, NEEDS[2], templates, bar_tracker, scaling);
@@ -168,8 +168,69 @@ void BM_ScaleFormsAtWindowSize(benchmark::State& state) {
     state.SetLabel(size_label(size));
 }
 
+// The result screen with the interface drawn `scale` times larger about the button's panel corner (a
+// resampled screenshot: the cost is the same as a game's own drawing).
+cv::Mat result_screen_at(const cv::Mat& screen, double scale) {
+    if (scale == 1.0) return screen.clone();
+    const cv::Point2d c(691, 407);  // done.png's middle
+    const cv::Mat m = (cv::Mat_<double>(2, 3) << scale, 0, c.x * (1 - scale), 0, scale, c.y * (1 - scale));
+    cv::Mat out;
+    cv::warpAffine(screen, out, m, screen.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
+}
+
+// The waiting phase's read of the result screen at `percent`, and the search that finds its scale.
+fishing::PhaseTemplates templates_of_the_tree() {
+    fs::current_path(world().tree.path);
+    return fishing::_load_phase_templates();
+}
+
+struct ScaledWaiting {
+    const fishing::PhaseTemplates templates = templates_of_the_tree();
+    const fishing::BarTracker bar_tracker{};
+    const fishing::FrameNeeds waiting{.wait_score = true, .done_score = true};
+    cv::Mat frame;
+
+    explicit ScaledWaiting(long percent)
+        : frame(result_screen_at(*capture_window_bgr(77, BoundsRecord{0.0, 0.0, 1139.0, 748.0}, 1.0),
+                                 percent / 100.0)) {}
+    fishing::FrameReadings read(fishing::ScreenReading& reading) const {
+        return fishing::FrameReader(frame.clone(), reading, bar_tracker).read(waiting);
+    }
+    // A search over every scale of the waiting phase's two templates (wait.png finds nothing, done.png
+    // proposes the scale), then the next frame read at the scale alone, which fixes it.
+    void fix(fishing::ScreenReading& reading) const {
+        read(reading);
+        read(reading);
+    }
+};
+
+// What it costs to find the interface's scale from the first frame. Arg: the scale in percent.
+void BM_ScaleSearchUntilFixed(benchmark::State& state) {
+    const ScaledWaiting w(state.range(0));
+    bool fixed = false;
+    for (auto _ : state) {
+        fishing::ScreenReading reading(w.templates);
+        w.fix(reading);
+        fixed = reading.locked();
+    }
+    state.SetLabel(std::to_string(state.range(0)) + "%" + (fixed ? "" : " (not fixed)"));
+}
+
+// One frame of the waiting phase once the scale is fixed: the same read as BM_ReadFramePerPhase's
+// "waiting" at 100 %, the templates prepared at the scale otherwise.
+void BM_ReadFrameAtFixedScale(benchmark::State& state) {
+    const ScaledWaiting w(state.range(0));
+    fishing::ScreenReading reading(w.templates);
+    w.fix(reading);
+    for (auto _ : state) benchmark::DoNotOptimize(w.read(reading).done_score);
+    state.SetLabel(std::to_string(state.range(0)) + "%" + (reading.locked() ? "" : " (not fixed)"));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ScaleSearchUntilFixed)->Arg(100)->Arg(125)->Arg(75)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFrameAtFixedScale)->Arg(100)->Arg(125)->Arg(75)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFramePerPhase)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFrameAtWindowSize)
     ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}, {0, 1}})

@@ -24,23 +24,46 @@ function(tovak_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tovak_test(file.cpp LABEL unit|integration|e2e [THREADED] [LIBS ...] [TIMEOUT s]): one GoogleTest executable
-# per file. Each label has a target that builds its suites (unit_tests, integration_tests, e2e_tests);
-# THREADED suites, whose code runs threads, also carry the label "threaded" and join the target
-# threaded_tests, so that a sanitizer pass builds exactly what it runs.
+# tovak_test(file.cpp LABEL unit|integration|e2e [THREADED] [LIBS ...] [DEPENDS ...] [TIMEOUT s]): one
+# GoogleTest executable per file; DEPENDS names the targets it runs (the program, the game, helpers). Each
+# label has a target that builds its suites (unit_tests, integration_tests, e2e_tests); THREADED suites, whose
+# code runs threads, also carry the label "threaded" and join the target threaded_tests, so that a sanitizer
+# pass builds exactly what it runs.
+# Integration and end-to-end suites each run inside a private desktop of their own (scripts/with-desktop: an X
+# server and a sound server, chosen by TOVAK_DESKTOP and TOVAK_SOUND), so that any number of them can run side
+# by side and each sees only its own windows and sounds; the longest start first.
 function(tovak_test file)
-  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "LIBS;DEPENDS" ${ARGN})
   get_filename_component(name ${file} NAME_WE)
   add_executable(${name} ${file})
   target_compile_options(${name} PRIVATE ${TOVAK_WARNINGS})
+  if(NOT TOVAK_SANITIZE STREQUAL "")
+    # A suite's own code is light: what it drives (our libraries, OpenCV, FFTW) stays optimised. Instrumented
+    # and optimised, a suite took three times as long to compile (31 s against 11 s for the fishing runner's).
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     TOVAK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVAK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(NOT TOVAK_SANITIZE STREQUAL "")
+    # Instrumented code runs slower, and under ASan FFTW's scratch buffers are mapped afresh on every
+    # transform (page faults), so the image suites take three to twenty times as long.
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
+  if(A_LABEL STREQUAL "unit")
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-desktop $<TARGET_FILE:${name}>)
+    # What ctest orders by before it has timed a run (a fresh clone): the time-out stands for the length.
+    set_tests_properties(${name} PROPERTIES COST ${A_TIMEOUT})
+  endif()
   set(labels ${A_LABEL})
   set_property(GLOBAL APPEND PROPERTY TOVAK_${A_LABEL}_TESTS ${name})
   if(A_THREADED)
@@ -48,6 +71,16 @@ function(tovak_test file)
     set_property(GLOBAL APPEND PROPERTY TOVAK_THREADED_TESTS ${name})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# tovak_test_variant(suite name NAME=value...): a suite of tovak_test once more, as "suite@name", in the
+# desktop the variables choose (TOVAK_DESKTOP=openbox, TOVAK_SOUND=pipewire: scripts/with-desktop). Labelled
+# "variant" alone, so that a pass chosen by label (the sanitizer passes) leaves it out.
+function(tovak_test_variant suite variant)
+  add_test(NAME ${suite}@${variant} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-desktop $<TARGET_FILE:${suite}>)
+  get_test_property(${suite} TIMEOUT timeout)
+  set_tests_properties(${suite}@${variant} PROPERTIES LABELS variant TIMEOUT ${timeout} COST ${timeout}
+    ENVIRONMENT "${ARGN}")
 endfunction()
 
 # tovak_bench(file.cpp [LIBS ...]): one Google Benchmark program per file.

@@ -67,6 +67,10 @@ class Fields {
         s_ += ']';
         return *this;
     }
+    Fields& add_all(const Fields& more) {
+        s_ += more.s_;
+        return *this;
+    }
     const std::string& str() const { return s_; }
 
   private:

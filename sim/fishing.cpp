@@ -89,7 +89,7 @@ void FishingGame::step_battle(double dt) {
 }
 
 void FishingGame::log_battle(double now) {
-    BarGeometry g = bar_geometry(size_);
+    BarGeometry g = bar_geometry(size_, ui_);
     log_.write("battle",
                Fields()
                    .add("marker", bar_.marker, 4)
@@ -121,7 +121,7 @@ void FishingGame::frame_shown(double now) {
     int side = 0;
     if (screen_ == Screen::Battle) {
         // The reading of the bar a player acts on: zone centre and dead zone as a bot computes them.
-        const BarPixels p = bar_pixels(bar_, size_);
+        const BarPixels p = bar_reading();
         const int right = p.zone_right + 1;  // one past the last column
         const int width = right - p.zone_left;
         const int centre = (p.zone_left + right) >> 1;
@@ -202,12 +202,21 @@ void FishingGame::key(char k, bool down, double now) {
     }
 }
 
-void FishingGame::left_click(double fx, double fy, double now) {
+void FishingGame::left_click(cv::Point at, double now) {
     if (screen_ != Screen::Result) return;
-    bool on_button =
-        std::abs(fx - CONTINUE_X) <= CONTINUE_HALF_W && std::abs(fy - CONTINUE_Y) <= CONTINUE_HALF_H;
-    if (!on_button) {
-        log_.write("click_ignored", Fields().add("fx", fx, 4).add("fy", fy, 4), now);
+    const cv::Rect button = continue_button_rect(size_, ui_);
+    if (!button.contains(at)) {
+        log_.write("click_ignored",
+                   Fields()
+                       .add("fx", static_cast<double>(at.x) / size_.width, 4)
+                       .add("fy", static_cast<double>(at.y) / size_.height, 4)
+                       .add("x", at.x)
+                       .add("y", at.y)
+                       .add("button_x", button.x)
+                       .add("button_y", button.y)
+                       .add("button_w", button.width)
+                       .add("button_h", button.height),
+                   now);
         return;
     }
     log_.write("dismiss", Fields().add("caught", result_.caught), now);

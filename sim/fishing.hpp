@@ -27,16 +27,19 @@ class FishingGame {
     void advance(double now);
     // Key 'a', 'd' or 'f' (others are ignored), after advance(now).
     void key(char k, bool down, double now);
-    // Left click at a point given in fractions of the window, after advance(now).
-    void left_click(double fx, double fy, double now);
-    // Window size, for the pixel positions in the battle events.
+    // Left click at a window pixel, after advance(now); it hits the button where it is drawn.
+    void left_click(cv::Point at, double now);
+    // Window size and interface placement, for the button's hit test and the bar's pixels.
     void set_size(cv::Size s) { size_ = s; }
+    void set_ui(const UiOptions& ui) { ui_ = ui; }
 
     void fill_scene(SceneState& st) const;
     Screen screen() const { return screen_; }
     // When the current screen showed (for the screens deaf to input for their first seconds).
     double screen_entered() const { return entered_; }
     bool battle_key_held() const { return screen_ == Screen::Battle && (held_a_ || held_d_); }
+    // The battle bar's columns as fill_scene's state draws them in the window.
+    BarPixels bar_reading() const { return bar_pixels(bar_, size_, ui_); }
 
     // A frame drawn from fill_scene's state was shown at `now`: starts the clock when the marker has just
     // left the dead zone around the zone's centre, in the pixels a player reads off that frame, and logs that
@@ -59,6 +62,7 @@ class FishingGame {
     EventLog& log_;
     std::mt19937_64 rng_;
     cv::Size size_{1280, 800};
+    UiOptions ui_;
     Screen screen_ = Screen::Wait;
     double entered_ = 0.0, last_ = 0.0;
     double bite_at_ = 0.0;          // when the cast line gets its bite; 0 when none is coming

@@ -170,12 +170,13 @@ class Snapshots {
     Snapshots& operator=(const Snapshots&) = delete;
 
     bool wants(const std::string& name) const { return !dir_.empty() && !taken_.count(name); }
-    void take(const std::string& name, const cv::Mat& frame) {
+    // `about` goes into the snapshot's event: what the frame shows, read off the game's own state.
+    void take(const std::string& name, const cv::Mat& frame, const Fields& about = {}) {
         if (!wants(name)) return;
         taken_.insert(name);
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back({name, frame.clone()});
+            queue_.push_back({name, frame.clone(), about});
         }
         cv_.notify_all();
     }
@@ -184,6 +185,7 @@ class Snapshots {
     struct Job {
         std::string name;
         cv::Mat frame;
+        Fields about;
     };
     void run(std::stop_token st) {
         for (;;) {
@@ -205,7 +207,8 @@ class Snapshots {
                 ok = false;
             }
             if (ok)
-                log_.write("snapshot", Fields().add("name", job.name).add("path", path.string()));
+                log_.write("snapshot",
+                           Fields().add("name", job.name).add("path", path.string()).add_all(job.about));
             else
                 log_.write("snapshot_error", Fields().add("name", job.name).add("path", path.string()));
         }
@@ -234,6 +237,9 @@ struct Options {
     std::vector<std::string> deaf_screens;
     double drop_share = 0.0;
     bool still = false;
+    double ui_scale = 1.0;
+    std::string layout = "stretch";
+    bool chat_box = false;
 };
 
 char game_key(KeySym ks) {
@@ -281,6 +287,7 @@ int run_game(const Options& opt) {
         return 1;
     }
     cv::Size size(opt.size[0], opt.size[1]);
+    const UiOptions ui{opt.ui_scale, layout_from_name(opt.layout).value_or(Layout::Stretch), opt.chat_box};
     const int x = opt.position.size() == 2 ? opt.position[0] : 0;
     const int y = opt.position.size() == 2 ? opt.position[1] : 0;
     Window win =
@@ -337,6 +344,7 @@ int run_game(const Options& opt) {
         tuning.bite_window = opt.bite_window;
         fishing.emplace(opt.seed, log, start, tuning);
         fishing->set_size(size);
+        fishing->set_ui(ui);
     }
 
     InputGateOptions gate_options{opt.deaf_sec, {}, opt.drop_share};
@@ -356,7 +364,7 @@ int run_game(const Options& opt) {
     };
 
     Snapshots snapshots(opt.snapshots, log);
-    Renderer renderer(opt.seed);
+    Renderer renderer(opt.seed, ui);
     cv::Mat frame(size, CV_8UC3);
     cv::Mat last_put;    // --still: the picture in the window now
     bool redraw = true;  // --still: put the next frame even when it shows the same picture
@@ -438,8 +446,7 @@ int run_game(const Options& opt) {
                     if (fishing && b == Button1) {
                         fishing->advance(now);
                         if (take("button 1", down, now) && down)
-                            fishing->left_click(static_cast<double>(ev.xbutton.x) / size.width,
-                                                static_cast<double>(ev.xbutton.y) / size.height, now);
+                            fishing->left_click(cv::Point(ev.xbutton.x, ev.xbutton.y), now);
                     }
                     if (combat && (b == Button1 || b == Button3) &&
                         take("button " + std::to_string(b), down, now) && down) {
@@ -483,7 +490,10 @@ int run_game(const Options& opt) {
                                       .add("mode", opt.mode)
                                       .add("seed", static_cast<long long>(opt.seed))
                                       .add("w", size.width)
-                                      .add("h", size.height),
+                                      .add("h", size.height)
+                                      .add("ui_scale", opt.ui_scale, 3)
+                                      .add("layout", layout_name(ui.layout))
+                                      .add("chat_box", opt.chat_box),
                                   now);
                     }
                     break;
@@ -531,7 +541,14 @@ int run_game(const Options& opt) {
                 snapshots.take("bite", frame);
                 break;
             case korvel::Screen::Battle:
-                if (fishing->battle_key_held()) snapshots.take("battle", frame);
+                if (fishing->battle_key_held()) {
+                    const BarPixels bar = fishing->bar_reading();
+                    snapshots.take("battle", frame,
+                                   Fields()
+                                       .add("zone_left", bar.zone_left)
+                                       .add("zone_right", bar.zone_right)
+                                       .add("marker_x", bar.marker_x));
+                }
                 break;
             case korvel::Screen::Result:
                 snapshots.take("result", frame);
@@ -624,6 +641,18 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"wait", "cast", "bite", "battle", "result", "combat"}));
     app.add_option("--drop", opt.drop_share, "share of presses (keys and clicks) lost at random, seeded")
         ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--ui-scale", opt.ui_scale,
+                   "the fishing screens' panels, bar and button drawn this many times larger, each about its "
+                   "own centre")
+        ->check(CLI::Range(0.5, 2.0));
+    app.add_option(
+           "--layout", opt.layout,
+           "how the interface sits in a window of another size than 1139 x 748: stretch (in fractions "
+           "of the window), keep (pixel sizes kept, at the same fractions) or centre (the whole "
+           "layout at its pixel size, centred)")
+        ->check(CLI::IsMember({"stretch", "keep", "centre"}));
+    app.add_flag("--chat-box", opt.chat_box,
+                 "a chat box of other players' lines over the lower left of the fishing screens");
     app.add_flag("--still", opt.still,
                  "nothing animates: the window is drawn into only when the game's picture changes");
     app.add_option("--snapshots", opt.snapshots,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <random>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,8 +19,26 @@ constexpr double PI = 3.14159265358979323846;
 const char* const FISH_NAMES[] = {"Silver Carp", "Lake Pike", "Golden Perch", "Moon Trout"};
 const cv::Scalar FISH_COLOURS[] = {{190, 190, 175}, {70, 120, 80}, {40, 160, 220}, {200, 160, 120}};
 
-int px(double v) {
-    return static_cast<int>(std::lround(v));
+const char* const CHAT_NAMES[] = {"Ashka", "Brun", "Ciriel", "Dovo", "Essa", "Faelan", "Grit", "Holm"};
+const cv::Scalar CHAT_NAME_COLOURS[] = {{120, 200, 240}, {140, 230, 150}, {230, 170, 120}, {200, 140, 230}};
+const char* const CHAT_LINES[] = {"anyone at the lake tonight?",
+                                  "lf group for the arena",
+                                  "wts golden perch, pm me",
+                                  "gg",
+                                  "the pike bite after dusk",
+                                  "brb",
+                                  "how do you dodge the slam?",
+                                  "selling bait 5g a stack",
+                                  "lol",
+                                  "nice one!",
+                                  "server lag again?",
+                                  "who has a spare rod"};
+
+std::uint64_t mix64(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
 }
 
 cv::Rect frac_rect(cv::Size s, double x0, double y0, double x1, double y1) {
@@ -78,23 +99,24 @@ const char* screen_name(Screen s) {
     return "?";
 }
 
-BarGeometry bar_geometry(cv::Size size) {
-    const double rh = (BAR_REGION_Y1 - BAR_REGION_Y0) * size.height;
-    const double y0 = BAR_REGION_Y0 * size.height;
+BarGeometry bar_geometry(cv::Size size, const UiOptions& ui) {
+    const UiMap m = ui_map(UiGroup::Battle, size, ui);
+    const double rh = (BAR_REGION_Y1 - BAR_REGION_Y0) * m.ky;
+    const double y0 = m.y(BAR_REGION_Y0);
     BarGeometry g{};
-    g.track_x0 = px(TRACK_X0 * size.width);
-    g.track_x1 = px(TRACK_X1 * size.width);
+    g.track_x0 = px(m.x(TRACK_X0));
+    g.track_x1 = px(m.x(TRACK_X1));
     g.cyan_y0 = px(y0 + 0.36 * rh);
     g.cyan_y1 = g.cyan_y0 + std::max(4, px(0.30 * rh)) - 1;
     g.marker_y0 = px(y0 + 0.10 * rh);
     // The marker stops short of the zone's bottom rows so that it never cuts the zone in two.
     g.marker_y1 = g.cyan_y1 - std::max(2, px(0.08 * rh));
-    g.marker_w = std::max(3, px(0.004 * size.width));
+    g.marker_w = std::max(3, px(0.004 * m.kx));
     return g;
 }
 
-BarPixels bar_pixels(const BattleView& bv, cv::Size size) {
-    const BarGeometry g = bar_geometry(size);
+BarPixels bar_pixels(const BattleView& bv, cv::Size size, const UiOptions& ui) {
+    const BarGeometry g = bar_geometry(size, ui);
     BarPixels p{};
     p.zone_left = std::clamp(g.x_of(bv.zone_center - bv.zone_width / 2), g.track_x0, g.track_x1);
     p.zone_right = std::clamp(g.x_of(bv.zone_center + bv.zone_width / 2), g.track_x0, g.track_x1);
@@ -119,7 +141,7 @@ cv::Rect template_rect(Screen s) {
     }
 }
 
-Renderer::Renderer(std::uint64_t seed) : seed_(seed) {}
+Renderer::Renderer(std::uint64_t seed, const UiOptions& ui) : seed_(seed), ui_(ui) {}
 
 void Renderer::rebuild(cv::Size size) {
     size_ = size;
@@ -235,54 +257,66 @@ void Renderer::render(const SceneState& st, cv::Mat& out) {
     text(out, "catch " + std::to_string(st.catches), cv::Point(px(0.88 * W), px(0.05 * H)), 0.6 * u,
          cv::Scalar(210, 230, 240), 1, cv::FONT_HERSHEY_SIMPLEX);
 
+    // Each group is drawn through its own map: lengths along x follow kx, along y ky, text and strokes u.
+    // One-pixel strokes never followed the window; they follow the interface scale alone.
     switch (st.screen) {
         case Screen::Wait: {
-            cv::Rect p = frac_rect(out.size(), 0.35, 0.76, 0.65, 0.89);
+            const UiMap m = ui_map(UiGroup::Wait, out.size(), ui_);
+            const double u = m.u();
+            const int thin = std::max(1, px(m.s));
+            cv::Rect p = m.rect(WAIT_PANEL);
             panel(out, p, cv::Scalar(35, 28, 22), 0.80);
             cv::rectangle(out, p, cv::Scalar(190, 200, 210), std::max(1, px(2 * u)));
-            int k = px(0.065 * H);
-            cv::Rect key(p.x + px(0.03 * W), p.y + (p.height - k) / 2, k, k);
+            int k = px(0.065 * m.ky);
+            cv::Rect key(p.x + px(0.03 * m.kx), p.y + (p.height - k) / 2, k, k);
             cv::rectangle(out, key, cv::Scalar(225, 225, 225), std::max(1, px(2 * u)));
             text_centred(out, "F", cv::Point(key.x + k / 2, key.y + k / 2), 1.2 * u,
                          cv::Scalar(235, 235, 235), px(2 * u));
-            text(out, "CAST LINE", cv::Point(key.x + k + px(0.025 * W), p.y + p.height / 2 - px(0.004 * H)),
-                 1.05 * u, cv::Scalar(235, 240, 245), px(2 * u));
+            text(out, "CAST LINE",
+                 cv::Point(key.x + k + px(0.025 * m.kx), p.y + p.height / 2 - px(0.004 * m.ky)), 1.05 * u,
+                 cv::Scalar(235, 240, 245), px(2 * u));
             text(out, "wait for the float to settle",
-                 cv::Point(key.x + k + px(0.026 * W), p.y + p.height / 2 + px(0.033 * H)), 0.5 * u,
-                 cv::Scalar(190, 200, 210), 1, cv::FONT_HERSHEY_SIMPLEX);
+                 cv::Point(key.x + k + px(0.026 * m.kx), p.y + p.height / 2 + px(0.033 * m.ky)), 0.5 * u,
+                 cv::Scalar(190, 200, 210), thin, cv::FONT_HERSHEY_SIMPLEX);
             break;
         }
         case Screen::Cast: {
+            // Where the wait panel stood, so it scales with it.
+            const UiMap m = ui_map(UiGroup::Wait, out.size(), ui_);
             int dots = static_cast<int>(st.t * 2.0) % 4;
             text_centred(out, "waiting for a bite" + std::string(static_cast<size_t>(dots), '.'),
-                         cv::Point(px(0.5 * W), px(0.86 * H)), 0.6 * u, cv::Scalar(190, 195, 200), 1,
+                         m.pt(0.5, 0.86), 0.6 * m.u(), cv::Scalar(190, 195, 200), std::max(1, px(m.s)),
                          cv::FONT_HERSHEY_SIMPLEX);
             break;
         }
         case Screen::Bite: {
-            int bob = px(0.006 * H * std::sin(st.t * 6.0));
-            cv::Rect b = frac_rect(out.size(), 0.51, 0.33, 0.65, 0.45);
+            const UiMap m = ui_map(UiGroup::Bite, out.size(), ui_);
+            const double u = m.u();
+            int bob = px(0.006 * m.ky * std::sin(st.t * 6.0));
+            cv::Rect b = m.rect(BITE_PANEL);
             b.y += bob;
             panel(out, b, cv::Scalar(30, 70, 225), 0.88);
             cv::rectangle(out, b, cv::Scalar(240, 245, 255), std::max(1, px(3 * u)));
-            cv::Point c(b.x + px(0.03 * W), b.y + b.height / 2);
-            cv::circle(out, c, px(0.034 * H), cv::Scalar(245, 245, 255), cv::FILLED, cv::LINE_AA);
+            cv::Point c(b.x + px(0.03 * m.kx), b.y + b.height / 2);
+            cv::circle(out, c, px(0.034 * m.ky), cv::Scalar(245, 245, 255), cv::FILLED, cv::LINE_AA);
             text_centred(out, "!", c, 1.3 * u, cv::Scalar(30, 60, 200), px(3 * u));
-            text(out, "BITE!", cv::Point(b.x + px(0.058 * W), b.y + px(0.055 * H)), 1.05 * u,
+            text(out, "BITE!", cv::Point(b.x + px(0.058 * m.kx), b.y + px(0.055 * m.ky)), 1.05 * u,
                  cv::Scalar(255, 255, 255), px(2 * u));
-            text(out, "press F", cv::Point(b.x + px(0.06 * W), b.y + px(0.095 * H)), 0.6 * u,
-                 cv::Scalar(230, 235, 255), 1, cv::FONT_HERSHEY_SIMPLEX);
+            text(out, "press F", cv::Point(b.x + px(0.06 * m.kx), b.y + px(0.095 * m.ky)), 0.6 * u,
+                 cv::Scalar(230, 235, 255), std::max(1, px(m.s)), cv::FONT_HERSHEY_SIMPLEX);
             break;
         }
         case Screen::Battle: {
-            const BarGeometry g = bar_geometry(out.size());
-            text(out, "REEL IN", cv::Point(px(0.215 * W), px(0.112 * H)), 0.75 * u, cv::Scalar(240, 240, 250),
-                 px(2 * u), cv::FONT_HERSHEY_SIMPLEX);
-            cv::Rect track(cv::Point(g.track_x0 - 2, g.cyan_y0 - px(0.004 * H)),
-                           cv::Point(g.track_x1 + 2, g.cyan_y1 + px(0.004 * H) + 1));
+            const UiMap m = ui_map(UiGroup::Battle, out.size(), ui_);
+            const double u = m.u();
+            const BarGeometry g = bar_geometry(out.size(), ui_);
+            text(out, "REEL IN", m.pt(0.215, 0.112), 0.75 * u, cv::Scalar(240, 240, 250), px(2 * u),
+                 cv::FONT_HERSHEY_SIMPLEX);
+            cv::Rect track(cv::Point(g.track_x0 - 2, g.cyan_y0 - px(0.004 * m.ky)),
+                           cv::Point(g.track_x1 + 2, g.cyan_y1 + px(0.004 * m.ky) + 1));
             cv::rectangle(out, track, cv::Scalar(45, 32, 25), cv::FILLED);
             const BattleView& bv = st.battle;
-            const BarPixels bp = bar_pixels(bv, out.size());
+            const BarPixels bp = bar_pixels(bv, out.size(), ui_);
             cv::rectangle(
                 out,
                 cv::Rect(cv::Point(bp.zone_left, g.cyan_y0), cv::Point(bp.zone_right + 1, g.cyan_y1 + 1)),
@@ -292,12 +326,14 @@ void Renderer::render(const SceneState& st, cv::Mat& out) {
                 out, cv::Rect(mx - g.marker_w / 2, g.marker_y0, g.marker_w, g.marker_y1 - g.marker_y0 + 1),
                 cv::Scalar(60, 215, 250), cv::FILLED);
             // Catch meter, below the region the bar is read from.
-            cv::Rect m(cv::Point(g.track_x0, px(0.128 * H)), cv::Point(g.track_x1, px(0.142 * H)));
-            cv::rectangle(out, m, cv::Scalar(30, 30, 30), cv::FILLED);
+            cv::Rect meter(cv::Point(g.track_x0, px(m.y(0.128))), cv::Point(g.track_x1, px(m.y(0.142))));
+            cv::rectangle(out, meter, cv::Scalar(30, 30, 30), cv::FILLED);
             // Twenty segments, lit up to the meter's level.
             const int lit = static_cast<int>(std::floor(std::clamp(bv.meter, 0.0, 1.0) * 20.0 + 1e-9));
+            const int gap = std::max(1, px(m.s));
             for (int i = 0; i < 20; ++i) {
-                cv::Rect seg(m.x + 1 + i * m.width / 20, m.y + 2, m.width / 20 - 2, m.height - 4);
+                cv::Rect seg(meter.x + gap + i * meter.width / 20, meter.y + 2 * gap,
+                             meter.width / 20 - 2 * gap, meter.height - 4 * gap);
                 cv::rectangle(out, seg, i < lit ? cv::Scalar(190, 90, 225) : cv::Scalar(70, 55, 70),
                               cv::FILLED);
             }
@@ -305,37 +341,37 @@ void Renderer::render(const SceneState& st, cv::Mat& out) {
         }
         case Screen::Result: {
             out *= 0.65;
-            cv::Rect p = frac_rect(out.size(), 0.29, 0.16, 0.71, 0.61);
+            const UiMap m = ui_map(UiGroup::Result, out.size(), ui_);
+            const double u = m.u();
+            cv::Rect p = m.rect(RESULT_PANEL);
             panel(out, p, cv::Scalar(150, 200, 228), 0.93);
             cv::rectangle(out, p, cv::Scalar(35, 65, 95), std::max(2, px(4 * u)));
             const ResultView& r = st.result;
-            text_centred(out, r.caught ? "FISH CAUGHT!" : "IT GOT AWAY", cv::Point(px(0.5 * W), px(0.22 * H)),
-                         1.3 * u, cv::Scalar(30, 50, 80), px(2 * u));
+            text_centred(out, r.caught ? "FISH CAUGHT!" : "IT GOT AWAY", m.pt(0.5, 0.22), 1.3 * u,
+                         cv::Scalar(30, 50, 80), px(2 * u));
             if (r.caught) {
                 int kind = ((r.fish_kind % 4) + 4) % 4;
-                draw_fish(out, cv::Point(px(0.45 * W), px(0.34 * H)), 0.16 * W, FISH_COLOURS[kind]);
+                draw_fish(out, m.pt(0.45, 0.34), 0.16 * m.kx, FISH_COLOURS[kind]);
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "%s  %.1f cm", FISH_NAMES[kind], r.size_cm);
-                text(out, buf, cv::Point(px(0.32 * W), px(0.45 * H)), 0.75 * u, cv::Scalar(40, 40, 60),
-                     px(1.5 * u));
+                text(out, buf, m.pt(0.32, 0.45), 0.75 * u, cv::Scalar(40, 40, 60), px(1.5 * u));
             } else {
-                text(out, "The line went slack.", cv::Point(px(0.33 * W), px(0.38 * H)), 0.8 * u,
-                     cv::Scalar(40, 40, 60), px(1.5 * u));
+                text(out, "The line went slack.", m.pt(0.33, 0.38), 0.8 * u, cv::Scalar(40, 40, 60),
+                     px(1.5 * u));
             }
-            cv::Rect btn = frac_rect(out.size(), CONTINUE_X - CONTINUE_HALF_W, CONTINUE_Y - CONTINUE_HALF_H,
-                                     CONTINUE_X + CONTINUE_HALF_W, CONTINUE_Y + CONTINUE_HALF_H);
+            const cv::Rect btn = continue_button_rect(out.size(), ui_);
             panel(out, btn, cv::Scalar(70, 150, 60), 0.9);
             cv::rectangle(out, btn, cv::Scalar(30, 70, 25), std::max(1, px(3 * u)));
             cv::Rect inner(btn.x + px(5 * u), btn.y + px(5 * u), btn.width - px(10 * u),
                            btn.height - px(10 * u));
             // A play arrow and the label in the game's display face.
-            const int ah = px(0.018 * H);
-            const cv::Point a0(inner.x + px(0.012 * W), btn.y + btn.height / 2);
+            const int ah = px(0.018 * m.ky);
+            const cv::Point a0(inner.x + px(0.012 * m.kx), btn.y + btn.height / 2);
             std::vector<cv::Point> arrow = {
                 {a0.x, a0.y - ah}, {a0.x + px(ah * 1.5), a0.y}, {a0.x, a0.y + ah}};
             cv::fillConvexPoly(out, arrow, cv::Scalar(250, 250, 250), cv::LINE_AA);
             text_centred(out, "CONTINUE",
-                         cv::Point(btn.x + btn.width / 2 + px(0.012 * W), btn.y + btn.height / 2), 0.8 * u,
+                         cv::Point(btn.x + btn.width / 2 + px(0.012 * m.kx), btn.y + btn.height / 2), 0.8 * u,
                          cv::Scalar(250, 250, 250), px(2 * u), cv::FONT_HERSHEY_TRIPLEX);
             break;
         }
@@ -360,11 +396,42 @@ void Renderer::render(const SceneState& st, cv::Mat& out) {
             break;
         }
     }
+    if (ui_.chat_box && st.screen != Screen::Combat) draw_chat(st.t, out);
+}
+
+// Other players' chat, over the scene like a multiplayer game's: moving text that belongs to no screen.
+void Renderer::draw_chat(double t, cv::Mat& out) const {
+    const cv::Rect box = chat_box_rect(out.size()) & cv::Rect(0, 0, out.cols, out.rows);
+    if (box.empty()) return;
+    panel(out, box, cv::Scalar(22, 18, 16), 0.55);
+    const double u = out.rows / 748.0;  // follows the window, like the HUD
+    cv::Mat roi = out(box);             // the text is clipped to the box
+    const int pad = std::max(2, px(8 * u)), line_h = px(30 * u);
+    text(roi, "General", cv::Point(pad, line_h * 2 / 3), 0.45 * u, cv::Scalar(170, 180, 190), 1,
+         cv::FONT_HERSHEY_SIMPLEX);
+    cv::line(roi, cv::Point(pad, line_h), cv::Point(box.width - pad, line_h), cv::Scalar(90, 90, 95), 1);
+    // A new line every few seconds, the newest at the bottom; which line is said when follows the seed.
+    constexpr double PERIOD = 3.0;
+    const int lines = std::max(1, (box.height - line_h - pad) / line_h);
+    const double phase = static_cast<double>(mix64(seed_) % 1000) / 1000.0 * PERIOD;
+    const auto newest = static_cast<long long>(std::floor((t + phase) / PERIOD));
+    for (int i = 0; i < lines; ++i) {
+        const std::uint64_t h = mix64(seed_ * 0x100000001B3ull + static_cast<std::uint64_t>(newest - i));
+        const std::size_t who = h % std::size(CHAT_NAMES);
+        const std::string name = std::string(CHAT_NAMES[who]) + ": ";
+        const cv::Point at(pad, box.height - pad - i * line_h);
+        int base = 0;
+        const int name_w = cv::getTextSize(name, cv::FONT_HERSHEY_SIMPLEX, 0.45 * u, 1, &base).width;
+        text(roi, name, at, 0.45 * u, CHAT_NAME_COLOURS[who % std::size(CHAT_NAME_COLOURS)], 1,
+             cv::FONT_HERSHEY_SIMPLEX);
+        text(roi, CHAT_LINES[(h >> 20) % std::size(CHAT_LINES)], cv::Point(at.x + name_w, at.y), 0.45 * u,
+             cv::Scalar(215, 215, 220), 1, cv::FONT_HERSHEY_SIMPLEX);
+    }
 }
 
 cv::Mat render_screen(Screen s, cv::Size size, std::uint64_t seed, double t, const ResultView& result,
-                      const BattleView& battle) {
-    Renderer r(seed);
+                      const BattleView& battle, const UiOptions& ui) {
+    Renderer r(seed, ui);
     SceneState st;
     st.screen = s;
     st.t = t;

@@ -1,10 +1,12 @@
 #pragma once
-// Drawing of the practice game's screens. Everything is laid out in fractions of the frame size, so the
-// same code draws the live window at any size and the offline screens that the assets are cut from.
+// Drawing of the practice game's screens. The interface is placed through ui_map, so the same code draws
+// the live window at any size, scale and layout and the offline screens that the assets are cut from.
 #include <cstdint>
 #include <string>
 
 #include <opencv2/core.hpp>
+
+#include "ui_layout.hpp"
 
 namespace korvel {
 
@@ -43,16 +45,7 @@ struct SceneState {
     int catches = 0;
 };
 
-// The battle-bar region, the bar's track and the completion button, in fractions of the frame.
-constexpr double BAR_REGION_X0 = 0.314, BAR_REGION_Y0 = 0.084, BAR_REGION_X1 = 0.692, BAR_REGION_Y1 = 0.119;
-constexpr double TRACK_X0 = 0.322, TRACK_X1 = 0.684;
-constexpr double CONTINUE_X = 700.0 / 1139.0, CONTINUE_Y = 400.0 / 748.0;
-constexpr double CONTINUE_HALF_W = 0.075, CONTINUE_HALF_H = 0.032;
-
-// The size the fishing templates are cut at.
-constexpr int TEMPLATE_W = 1139, TEMPLATE_H = 748;
-
-// Pixel geometry of the battle bar at one frame size (window coordinates).
+// Pixel geometry of the battle bar in one window (window coordinates).
 struct BarGeometry {
     int track_x0, track_x1;
     int cyan_y0, cyan_y1;      // rows of the zone, inclusive
@@ -60,14 +53,14 @@ struct BarGeometry {
     int marker_w;
     int x_of(double u) const { return track_x0 + static_cast<int>(std::lround(u * (track_x1 - track_x0))); }
 };
-BarGeometry bar_geometry(cv::Size size);
+BarGeometry bar_geometry(cv::Size size, const UiOptions& ui = {});
 
 // Columns of the battle bar as drawn: the zone's first and last column and the marker's centre column.
 struct BarPixels {
     int zone_left, zone_right;  // inclusive
     int marker_x;
 };
-BarPixels bar_pixels(const BattleView& bv, cv::Size size);
+BarPixels bar_pixels(const BattleView& bv, cv::Size size, const UiOptions& ui = {});
 
 // Where each fishing template is cut from its screen, in pixels of a 1139 x 748 frame.
 cv::Rect template_rect(Screen s);
@@ -75,15 +68,17 @@ cv::Rect template_rect(Screen s);
 // Keeps the size-dependent layers (sky, water texture, noise) so that a frame costs a few copies.
 class Renderer {
   public:
-    explicit Renderer(std::uint64_t seed);
+    explicit Renderer(std::uint64_t seed, const UiOptions& ui = {});
     // Draws the scene into `out`, which must already have the wanted size and type CV_8UC3.
     void render(const SceneState& state, cv::Mat& out);
 
   private:
     void rebuild(cv::Size size);
     void draw_background(double t, cv::Mat& out);
+    void draw_chat(double t, cv::Mat& out) const;
 
     std::uint64_t seed_;
+    UiOptions ui_;
     cv::Size size_;
     cv::Mat sky_;    // top part, static
     cv::Mat water_;  // bottom part, wider than the frame; scrolled sideways
@@ -93,6 +88,6 @@ class Renderer {
 
 // One screen rendered offline at the given size, for the assets and the score tests.
 cv::Mat render_screen(Screen s, cv::Size size, std::uint64_t seed, double t, const ResultView& result = {},
-                      const BattleView& battle = {});
+                      const BattleView& battle = {}, const UiOptions& ui = {});
 
 }  // namespace korvel

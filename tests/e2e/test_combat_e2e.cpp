@@ -34,15 +34,22 @@ const fs::path TOVAK = BUILD / "src/tovak-mac";
 const fs::path GAME = BUILD / "sim/Applications/Korvel.app/Contents/MacOS/Korvel";
 const fs::path HELPER = BUILD / "src/audio_process_tap/audio_process_tap";
 
+// This suite's desktop (scripts/with-desktop's).
+std::string own_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display ? display : "";
+}
+
 class CombatE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "needs scripts/with-desktop (DISPLAY and PULSE_SERVER)";
         for (const auto& p : {TOVAK, GAME, HELPER}) ASSERT_TRUE(fs::exists(p)) << p << " not built";
-        // The process lookup is machine-wide: another suite's game would be taken for ours.
-        ASSERT_TRUE(wait_for([] { return running_games().empty(); }, 120.0))
-            << "another Korvel keeps running on this machine";
+        // Games of other desktops on this machine are no concern: of several, the bot takes the one with a
+        // window on its own display. One left on this desktop would be.
+        ASSERT_TRUE(wait_for([] { return games_on_display(own_display()).empty(); }, 60.0))
+            << "another Korvel keeps running on this desktop";
         // A project tree of its own, the program included: the source tree above the build directory holds
         // a helper and assets of its own, which the lookup would find through the program's directory.
         fs::create_directories(tree.path / "assets/sounds");
@@ -58,8 +65,8 @@ class CombatE2E : public ::testing::Test {
 
     // The game in combat mode, once its window is up and its sound plays.
     std::unique_ptr<Background> start_game(int seed) {
-        EXPECT_TRUE(wait_for([] { return running_games().empty(); }, 120.0))
-            << "another Korvel keeps running on this machine";
+        EXPECT_TRUE(wait_for([] { return games_on_display(own_display()).empty(); }, 60.0))
+            << "another Korvel keeps running on this desktop";
         events = tree.path / ("events-" + std::to_string(seed) + ".jsonl");
         auto game = std::make_unique<Background>(
             std::vector<std::string>{GAME.string(), "--mode", "combat", "--seed", std::to_string(seed),
@@ -77,10 +84,13 @@ class CombatE2E : public ::testing::Test {
         return game;
     }
 
-    // Each run writes files of its own, so no wait ever reads an earlier run's output.
-    std::unique_ptr<Background> start_bot(const std::vector<std::string>& env = {}) {
+    // Each run writes files of its own, so no wait ever reads an earlier run's output. `launcher` goes before
+    // the program.
+    std::unique_ptr<Background> start_bot(const std::vector<std::string>& env = {},
+                                          std::vector<std::string> launcher = {}) {
         ++runs;
-        return std::make_unique<Background>(std::vector<std::string>{bot_path.string(), "combat"}, tree.path,
+        launcher.insert(launcher.end(), {bot_path.string(), "combat"});
+        return std::make_unique<Background>(launcher, tree.path,
                                             tree.path / ("bot-" + std::to_string(runs) + ".out"),
                                             tree.path / ("bot-" + std::to_string(runs) + ".err"), env);
     }
@@ -329,10 +339,12 @@ TEST_F(CombatE2E, OfTwoGamesTheOneWithAWindowOnThisDisplayIsChosen) {
 
 TEST_F(CombatE2E, GameNotRunningEndsWithStatusOne) {
     install_helper();
-    // Checked again right before the start: other suites on this machine may have started one meanwhile.
-    ASSERT_TRUE(wait_for([] { return running_games().empty(); }, 120.0))
-        << "another Korvel runs on this machine";
-    auto bot = start_bot();
+    // The bot looks for the game machine-wide and takes a lone one wherever it runs, so a game of another
+    // desktop on this machine would be found: the bot runs where it sees no process but its own.
+    const auto alone = alone_in_process_namespace();
+    if (alone.empty() && !running_games().empty())
+        GTEST_SKIP() << "another Korvel runs on this machine and no process namespace can hide it";
+    auto bot = start_bot({}, alone);
     ASSERT_EQ(bot->wait(15.0), std::optional<int>(1)) << bot->out() << bot->err();
     EXPECT_NE(bot->err().find("找不到进程: 'Korvel'"), std::string::npos) << bot->err();
     EXPECT_EQ(bot->out().find("Sound samples loaded"), std::string::npos) << bot->out();

@@ -126,9 +126,10 @@ class FaultsE2E : public ::testing::Test {
     }
 
     std::unique_ptr<Background> start_game(const std::string& mode, int seed) {
-        if (mode == "combat") {  // the combat bot finds the game machine-wide
-            EXPECT_TRUE(wait_for([] { return running_games().empty(); }, 120.0)) << "another Korvel runs";
-        }
+        // Of several games the combat bot takes the one with a window on its display: those of other
+        // desktops are no concern, one still on this desktop would be.
+        EXPECT_TRUE(wait_for([&] { return games_on_display(desktop->display()).empty(); }, 60.0))
+            << "another Korvel runs on this desktop";
         ++games;
         events = tree.path / ("events-" + std::to_string(games) + ".jsonl");
         auto game = std::make_unique<Background>(

@@ -1,7 +1,9 @@
 // tovak-mac fishing on desktops as players have them. A practice game that refuses the resize and keeps its
 // window at another size: the bot says the size once, reads every frame at the templates' scale and catches
 // fish as it does at 1139 x 748 (the game draws its screens by the window's size: text by the height, places
-// by the width). A keyboard layout with other letters on the A, D and F positions: said at start-up.
+// by the width). A keyboard layout with other letters on the A, D and F positions: said at start-up. A
+// larger notes window that names the game in its title: the game's own window is taken, the notes window
+// is left at its size, and the choice is said.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +21,21 @@ using namespace tovak::testing;
 
 const std::string TOVAK = TOVAK_BINARY_DIR "/src/tovak-mac";
 const std::string GAME = TOVAK_BINARY_DIR "/sim/Applications/Korvel.app/Contents/MacOS/Korvel";
+
+// The window's size as the X server has it, "1500 x 900", or what xwininfo said when it could not tell.
+std::string x_window_size(const std::string& id) {
+    RunOptions opt;
+    opt.timeout = 30.0;
+    const RunResult r = run_program({"xwininfo", "-id", id}, opt);
+    const auto field = [&](const std::string& name) {
+        const auto at = r.out.find("  " + name + ": ");
+        return at == std::string::npos
+                   ? std::string("?")
+                   : r.out.substr(at + name.size() + 4, r.out.find('\n', at) - at - name.size() - 4);
+    };
+    if (r.status != 0) return "xwininfo: " + r.out + r.err;
+    return field("Width") + " x " + field("Height");
+}
 
 }  // namespace
 
@@ -111,4 +128,51 @@ TEST(FishingDesktopE2E, LayoutWithOtherLettersOnThePressedPositionsIsSaidAtStart
         EXPECT_EQ(game.wait(30), std::optional<int>(0));
         fs::remove(events);
     }
+}
+
+TEST(FishingDesktopE2E, LargerNotesWindowNamingTheGameIsPassedOverAndKeepsItsSize) {
+    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs scripts/with-desktop";
+    TempDir t;
+    const fs::path events = t.path / "events.jsonl";
+    Background game({GAME, "--mode", "fishing", "--seed", "33", "--events", events.string()}, t.path,
+                    t.path / "game.log", t.path / "game.err");
+    ASSERT_TRUE(wait_for([&] { return count_events(events, "ready") > 0; }, 30));
+    // Opened after the game, so in front of it, and larger: what a player's guide looks like.
+    const fs::path notes_out = t.path / "notes.out";
+    Background notes({WINDOW_CLIENT, "--title", "Korvel fishing guide - Notes", "--class", "Notes", "--x",
+                      "400", "--y", "150", "--width", "1500", "--height", "900"},
+                     t.path, notes_out, t.path / "notes.err", {}, [] {
+                         // The client leaves when its standard input ends; this one holds both ends itself.
+                         int p[2];
+                         if (::pipe(p) == 0) ::dup2(p[0], 0);
+                     });
+    ASSERT_TRUE(wait_for([&] { return slurp(notes_out).find('\n') != std::string::npos; }, 30))
+        << slurp(t.path / "notes.err");
+    const std::string ready = slurp(notes_out);
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    const std::string notes_id = ready.substr(6, ready.find('\n') - 6);
+    ASSERT_EQ(x_window_size(notes_id), "1500 x 900");
+
+    Background bot({TOVAK, "fishing"}, TOVAK_SOURCE_DIR, t.path / "bot.log", t.path / "bot.err");
+    wait_for([&] { return count_events(events, "catch") >= 2; }, 75);
+    bot.signal(SIGINT);
+    const auto status = bot.wait(30);
+    const std::string notes_size = x_window_size(notes_id);
+    notes.signal(SIGTERM);
+    game.signal(SIGTERM);
+    EXPECT_EQ(game.wait(30), std::optional<int>(0));
+
+    const std::string log = bot.out() + bot.err(), ev = slurp(events);
+    EXPECT_EQ(status, std::optional<int>(0)) << log;
+    EXPECT_GE(count_of(ev, "\"ev\":\"catch\""), 2u) << log;
+    EXPECT_NE(log.find("[INFO] 已找到游戏窗口\nowner = Korvel\ntitle = Korvel\n"), std::string::npos) << log;
+    // The choice said, the notes window named with why it was passed over (other windows naming the game
+    // may show on a shared desktop, so the count and the rest of the line are not pinned).
+    EXPECT_NE(log.find("\n[窗口] 有 "), std::string::npos) << log;
+    EXPECT_NE(log.find("：选了 'Korvel' 的窗口 'Korvel'（"), std::string::npos) << log;
+    EXPECT_NE(log.find("'Notes' 的窗口 'Korvel fishing guide - Notes'（1500×900，只有标题含关键字）"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(notes_size, "1500 x 900") << log;
+    EXPECT_EQ(slurp(notes_out), ready) << "the notes window was never resized";
 }

@@ -1,6 +1,6 @@
 // tovak-mac fishing against a practice game that does not take every input: screens deaf for their first
 // seconds (a fade-in) and inputs lost at random. The bot tries again instead of waiting forever, says so,
-// and ends with its summary.
+// steers a battle's marker back from wherever the lost taps let it drift, and ends with its summary.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +137,32 @@ TEST(FishingLostInputE2E, CastAndResultScreensDeafForTwoSecondsStillCatchEveryFi
     EXPECT_LE(ignored_clicks, 2 * count_of(slurp(run.events), "\"ev\":\"result\"")) << log;
 }
 
+// The bite screen deaf for its first 1.5 s of its 3: the first strike comes too fast and is ignored, and the
+// bot strikes again while the bite lasts. (Deaf for 2 s, the third strike comes 2.4 s into the bite, which a
+// machine running three suites beside two builds does not always keep; every screen deaf at once also
+// deafens the battle's first taps, which lets a fish get away now and then: the battle's own case is below.)
+TEST(FishingLostInputE2E, BiteScreenDeafForItsFirstSecondsStillCatchesByStrikingAgain) {
+    if (skip_without_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    Session run;
+    run.play({"--deaf", "1.5", "--deaf-screens", "bite"}, 23, 4, 120.0);
+    expect_a_clean_exit(run);
+    const std::string log = run.log();
+    std::size_t catches = 0, escapes = 0, strikes_after_a_lost_f = 0;
+    bool lost_strike = false;
+    for (const Event& e : read_events(run.events)) {
+        if (e.ev == "catch") ++catches;
+        if (e.ev == "escape") ++escapes;
+        if (e.ev == "ignored" && e.line.find("\"input\":\"key f\",\"screen\":\"bite\"") != std::string::npos)
+            lost_strike = true;
+        if (e.ev == "battle_start") strikes_after_a_lost_f += std::exchange(lost_strike, false);
+    }
+    EXPECT_GE(catches, 4u) << log;
+    EXPECT_EQ(escapes, 0u) << "none lost\n" << log;
+    // The game really ignored first strikes, and each battle after one came from a repeat the bot said.
+    EXPECT_GE(strikes_after_a_lost_f, 3u) << log;
+    EXPECT_GE(count_of(log, "[重试] 咬钩画面仍在 (bite="), strikes_after_a_lost_f) << log;
+}
+
 TEST(FishingLostInputE2E, OneInputInThreeDroppedNeverLeavesAPhaseSilentForTenSeconds) {
     if (skip_without_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
     Session run;
@@ -165,4 +191,29 @@ TEST(FishingLostInputE2E, OneInputInThreeDroppedNeverLeavesAPhaseSilentForTenSec
     EXPECT_LE(longest, 10.0) << "nothing from the bot for " << longest << " s from "
                              << longest_at - run.bot_started << " s after its start\n"
                              << log;
+}
+
+TEST(FishingLostInputE2E, BattleScreenDeafForTwoSecondsStillSteersAFarMarkerBackAndGivesNoBattleUp) {
+    if (skip_without_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    Session run;
+    // Seed 64 lets the first battle's fish take the marker half a zone's width out of the zone while the
+    // game takes no key, and it does not drift back by itself.
+    run.play({"--deaf", "2", "--deaf-screens", "battle"}, 64, 4, 90.0);
+    expect_a_clean_exit(run);
+    const std::string log = run.log();
+    const std::vector<Event> events = read_events(run.events);
+    std::size_t catches = 0, escapes = 0, far_out = 0;
+    for (const Event& e : events) {
+        if (e.ev == "catch") ++catches;
+        if (e.ev == "escape") ++escapes;
+        if (e.ev != "battle") continue;
+        const double left = e.num("zone_left"), right = e.num("zone_right"), x = e.num("marker_x");
+        const double beyond = (right - left) / 6;
+        if (x < left - beyond || x > right + beyond) ++far_out;
+    }
+    EXPECT_GT(far_out, 0u) << "the marker never got far out of the zone\n" << log;
+    EXPECT_GE(catches, 4u) << log;
+    EXPECT_EQ(escapes, 0u) << "none lost\n" << log;
+    // The game ends every battle with its result screen, so a battle given up is one the game still played.
+    EXPECT_EQ(count_of(log, "，放弃本轮"), 0u) << log;
 }

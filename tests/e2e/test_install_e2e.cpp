@@ -199,7 +199,12 @@ class InstallE2E : public ::testing::Test {
     std::unique_ptr<Background> start_game(const std::string& mode,
                                            const std::vector<std::string>& launcher = {},
                                            const fs::path& dir = {}) {
-        EXPECT_TRUE(wait_for([] { return running_games().empty(); }, 120.0)) << "another Korvel runs";
+        // Games of other desktops on this machine are no concern (of several, the combat bot takes the one
+        // with a window on its display); one still on this desktop would be.
+        const char* own = std::getenv("DISPLAY");
+        const std::string display = desktop ? desktop->display() : std::string(own ? own : "");
+        EXPECT_TRUE(wait_for([&] { return games_on_display(display).empty(); }, 60.0))
+            << "another Korvel runs on this desktop";
         const fs::path where = dir.empty() ? home.path : dir;
         events = where / "events.jsonl";
         auto game = std::make_unique<Background>(

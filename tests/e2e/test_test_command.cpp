@@ -115,7 +115,8 @@ TEST(TestCommand, AgainstThePracticeGame) {
     EXPECT_EQ(count(r.out, "的匹配结果"), 2u);
     // A verdict after each check, and the size the window really has after the resize.
     for (const char* shot : {"done.png", "done2.png"})
-        EXPECT_NE(r.out.find(std::string("[INFO] 截图 ") + shot + " 对模板 done.png: 通过（及格线 0.35）\n"),
+        EXPECT_NE(r.out.find(std::string("[INFO] 截图 ") + shot +
+                             " 对模板 done.png: 通过（及格线 0.35，最佳匹配比例 100%）\n"),
                   std::string::npos)
             << r.out;
     EXPECT_NE(r.out.find("[INFO] 调整后的窗口尺寸: 1139 x 748\n"), std::string::npos) << r.out;

@@ -398,7 +398,10 @@ TEST_F(AudioTap, FollowsAStreamMovedToAnotherSink) {
     const auto heard = wait_heard(*tap, 1500, 10.0, at + 0.2);
     ASSERT_TRUE(heard.has_value()) << tap->err();
     std::printf("heard again %.2f s after the move\n", *heard - at);
-    // The server ends the monitor stream of a moved input; the helper attached anew.
+    // PulseAudio ends the monitor stream of a moved input, and the helper attached anew; PipeWire's monitor
+    // follows the input to its new sink, so the first stream simply goes on.
+    const char* sound = std::getenv("TOVAK_SOUND");
+    if (sound && std::string(sound) == "pipewire") return;
     const std::string log = tap->err();
     EXPECT_NE(log.find(marker + input, log.find(marker + input) + 1), std::string::npos) << log;
 }

@@ -27,6 +27,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../../sim/ui_layout.hpp"
 #include "support/process.hpp"
 #include "tovak_mac/vision/vision.hpp"
 
@@ -154,8 +155,9 @@ class SimTest : public ::testing::Test {
     }
 
     // Starts the game and waits for its window.
-    std::unique_ptr<Game> start(std::vector<std::string> args) {
-        auto g = std::make_unique<Game>(args, dir_);
+    std::unique_ptr<Game> start(std::vector<std::string> args) { return start_in(std::move(args), dir_); }
+    std::unique_ptr<Game> start_in(std::vector<std::string> args, const TempDir& dir) {
+        auto g = std::make_unique<Game>(args, dir);
         auto ready = g->wait_ev(0, "ready", 30);
         EXPECT_TRUE(ready.has_value()) << "the game did not map its window";
         if (ready) window_ = static_cast<Window>(ready->num("window"));
@@ -375,6 +377,117 @@ TEST_F(SimTest, FollowsAResizeAndDrawsItsScreenAtTheNewSize) {
     EXPECT_GE(score, 0.65) << "the live wait screen matches its template";
 }
 
+// Bounding box of the pixels of exactly `bgr` inside `roi`; empty when there are none.
+cv::Rect colour_box(const cv::Mat& img, const cv::Scalar& bgr, cv::Rect roi) {
+    roi &= cv::Rect(0, 0, img.cols, img.rows);
+    if (roi.empty()) return {};
+    cv::Mat mask;
+    cv::inRange(img(roi), bgr, bgr, mask);
+    if (cv::countNonZero(mask) == 0) return {};
+    return cv::boundingRect(mask) + roi.tl();
+}
+
+// Another scale and layout: the bar's columns the game reports are those it draws, and the completion click
+// hits the button where it is drawn, not where it stood at scale 1.
+TEST_F(SimTest, ScaledInterfaceIsReportedAndClickedWhereItIsDrawn) {
+    struct Case {
+        const char* scale;
+        const char* layout;
+        cv::Size size;
+        bool chat;
+    };
+    const Case cases[] = {{"1.5", "stretch", {1280, 800}, false},
+                          {"0.75", "centre", {1600, 1000}, true},
+                          {"0.5", "keep", {1600, 1000}, false}};
+    const cv::Scalar ZONE(210, 240, 120), MARKER(60, 215, 250), TRACK(45, 32, 25), BORDER(30, 70, 25);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scale) + " " + c.layout);
+        const korvel::UiOptions ui{std::stod(c.scale), *korvel::layout_from_name(c.layout), c.chat};
+        TempDir dir;
+        const std::string w = std::to_string(c.size.width), h = std::to_string(c.size.height);
+        std::vector<std::string> args = {"--seed", "3", "--position", "0", "0", "--size", w, h};
+        args.insert(args.end(), {"--bite-window", "10", "--ui-scale", c.scale, "--layout", c.layout});
+        args.insert(args.end(), {"--snapshots", (dir.path / "shots").string()});
+        if (c.chat) args.push_back("--chat-box");
+        auto g = start_in(args, dir);
+        auto ready = g->wait_ev(0, "ready", 1);
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->num("ui_scale"), ui.scale) << ready->line;
+        EXPECT_EQ(ready->str("layout"), c.layout) << ready->line;
+        EXPECT_EQ(ready->has("\"chat_box\":true"), c.chat) << ready->line;
+
+        // D held from the strike on keeps the marker out of the zone: the fish gets away, the result shows.
+        ASSERT_TRUE(press(*g, KC_F, false));
+        ASSERT_TRUE(g->wait_ev(0, "bite", 10));
+        ASSERT_TRUE(press(*g, KC_F, false));
+        ASSERT_TRUE(g->wait_ev(0, "battle_start", 3));
+        sent_key(KC_D, true);
+        auto snapshot = [&](const char* shot) {
+            return g->wait_for(
+                0, [&](const Event& e) { return e.ev() == "snapshot" && e.str("name") == shot; }, 10);
+        };
+        auto battle = snapshot("battle");
+        ASSERT_TRUE(battle);
+        const cv::Mat bar = cv::imread(battle->str("path"));
+        ASSERT_EQ(bar.size(), c.size);
+        const cv::Rect all(0, 0, bar.cols, bar.rows);
+        const cv::Rect zone = colour_box(bar, ZONE, all), marker = colour_box(bar, MARKER, all);
+        ASSERT_FALSE(zone.empty());
+        ASSERT_FALSE(marker.empty());
+        EXPECT_EQ(zone.x, battle->num("zone_left")) << battle->line;
+        EXPECT_EQ(zone.br().x - 1, battle->num("zone_right")) << battle->line;
+        EXPECT_EQ((marker.x + marker.br().x) / 2, battle->num("marker_x")) << battle->line;
+        // The track where the layout puts it, scaled about the bar region's centre.
+        const korvel::UiMap m = korvel::ui_map(korvel::UiGroup::Battle, c.size, ui);
+        const cv::Rect track = colour_box(bar, TRACK, {0, zone.y, bar.cols, zone.height});
+        const int track_x0 = korvel::px(m.x(korvel::TRACK_X0)), track_x1 = korvel::px(m.x(korvel::TRACK_X1));
+        EXPECT_EQ(track.x, track_x0 - 2);
+        EXPECT_EQ(track.br().x - 1, track_x1 + 1);
+        EXPECT_GE(zone.y, m.y(korvel::BAR_REGION_Y0));
+        EXPECT_LE(zone.br().y, m.y(korvel::BAR_REGION_Y1));
+        EXPECT_NEAR(zone.width, 0.26 * (track_x1 - track_x0), 2.0);
+        // The battle events use the same columns.
+        for (const Event& e : g->all("battle")) {
+            EXPECT_NEAR(e.num("zone_right") - e.num("zone_left"), zone.width - 1, 1.0) << e.line;
+            EXPECT_GE(e.num("marker_x"), track_x0) << e.line;
+            EXPECT_LE(e.num("marker_x"), track_x1) << e.line;
+        }
+
+        ASSERT_TRUE(g->wait_ev(0, "result", 60));
+        sent_key(KC_D, false);
+        auto result = snapshot("result");
+        ASSERT_TRUE(result);
+        // Where the button stood at scale 1 in stretch: no longer on it.
+        size_t from = g->mark();
+        const cv::Point old(static_cast<int>(std::lround(c.size.width * 700.0 / 1139)),
+                            static_cast<int>(std::lround(c.size.height * 400.0 / 748)));
+        sent_click(1, old.x, old.y);
+        auto ignored = g->wait_ev(from, "click_ignored", 3);
+        ASSERT_TRUE(ignored);
+        EXPECT_EQ(ignored->num("x"), old.x);
+        EXPECT_EQ(ignored->num("y"), old.y);
+        const cv::Rect button(
+            static_cast<int>(ignored->num("button_x")), static_cast<int>(ignored->num("button_y")),
+            static_cast<int>(ignored->num("button_w")), static_cast<int>(ignored->num("button_h")));
+        EXPECT_EQ(button, korvel::continue_button_rect(c.size, ui)) << ignored->line;
+        EXPECT_FALSE(button.contains(old));
+        // The button's border as drawn in the result frame, and a click at its centre.
+        const cv::Mat shown = cv::imread(result->str("path"));
+        const int margin = 12;
+        const cv::Rect border = colour_box(
+            shown, BORDER,
+            {button.x - margin, button.y - margin, button.width + 2 * margin, button.height + 2 * margin});
+        ASSERT_FALSE(border.empty());
+        const cv::Point centre((border.x + border.br().x) / 2, (border.y + border.br().y) / 2);
+        EXPECT_NEAR(centre.x, button.x + button.width / 2.0, 2.0);
+        EXPECT_NEAR(centre.y, button.y + button.height / 2.0, 2.0);
+        from = g->mark();
+        sent_click(1, centre.x, centre.y);
+        EXPECT_TRUE(g->wait_ev(from, "dismiss", 3)) << "a click at " << centre;
+        EXPECT_EQ(g->stop(), 0);
+    }
+}
+
 TEST_F(SimTest, SigtermReportsWhatIsStillHeld) {
     auto g = start({"--seed", "4", "--position", "160", "120"});
     size_t from = g->mark();
@@ -494,6 +607,94 @@ TEST_F(SimTest, WarningOnsetsMatchTheirPositionInTheRecordedStream) {
     }
     std::printf("onset spacing error %.1f ms over %zu warnings\n", best_worst * 1000.0, found.size());
     EXPECT_LE(best_worst, 0.2) << "reported onsets stay with the warnings' positions in the stream";
+}
+
+// ---- the interface layout, no display needed
+
+using korvel::Layout;
+using korvel::UiGroup;
+using korvel::UiOptions;
+
+const UiGroup GROUPS[] = {UiGroup::Wait, UiGroup::Bite, UiGroup::Battle, UiGroup::Result};
+
+// Scale 1 in stretch is the layout the shipped templates were cut from: every point at its fraction of the
+// window to the last bit.
+TEST(UiLayout, StretchAtScaleOneIsTheFractionOfTheWindow) {
+    for (cv::Size size :
+         {cv::Size(1139, 748), cv::Size(1280, 800), cv::Size(1281, 777), cv::Size(2278, 1496)})
+        for (UiGroup g : GROUPS) {
+            const korvel::UiMap m = korvel::ui_map(g, size, {});
+            for (double f : {0.0, 0.084, 0.314, 0.5, 700.0 / 1139, 0.89, 1.0}) {
+                EXPECT_EQ(m.x(f), f * size.width) << size << " " << f;
+                EXPECT_EQ(m.y(f), f * size.height) << size << " " << f;
+            }
+            EXPECT_EQ(m.u(), size.height / 748.0);
+        }
+}
+
+// Each group grows about its anchor, which stays where scale 1 puts it. The button's centre is worked out by
+// hand: the result panel's centre is (569.5, 287.98) of the reference layout, the button 130.5 px right of it
+// and 112.02 px below.
+TEST(UiLayout, GroupsScaleAboutTheirAnchorsInEachLayout) {
+    struct Case {
+        Layout layout;
+        double scale;
+        cv::Size size;
+        cv::Point2d button;
+    };
+    const Case cases[] = {
+        {Layout::Stretch, 1.0, {1139, 748}, {700, 400}},
+        {Layout::Keep, 1.0, {1139, 748}, {700, 400}},
+        {Layout::Centre, 1.0, {1139, 748}, {700, 400}},
+        {Layout::Stretch, 1.0, {1280, 800}, {700.0 * 1280 / 1139, 400.0 * 800 / 748}},
+        {Layout::Stretch,
+         1.5,
+         {1280, 800},
+         {640 + 1.5 * 130.5 * 1280 / 1139, 308 + 1.5 * 112.02 * 800 / 748}},
+        {Layout::Keep, 0.5, {1600, 1000}, {800 + 0.5 * 130.5, 385 + 0.5 * 112.02}},
+        {Layout::Keep, 2.0, {1000, 700}, {500 + 2.0 * 130.5, 269.5 + 2.0 * 112.02}},
+        {Layout::Centre, 1.0, {1600, 1000}, {700 + 230.5, 400 + 126}},
+        {Layout::Centre, 0.75, {1600, 1000}, {800 + 0.75 * 130.5, 287.98 + 126 + 0.75 * 112.02}},
+        {Layout::Centre, 1.0, {900, 600}, {700 - 119.5, 400 - 74}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(korvel::layout_name(c.layout)) + " " + std::to_string(c.scale) + " " +
+                     std::to_string(c.size.width) + "x" + std::to_string(c.size.height));
+        const UiOptions ui{c.scale, c.layout};
+        const korvel::UiMap m = korvel::ui_map(UiGroup::Result, c.size, ui);
+        EXPECT_NEAR(m.x(korvel::CONTINUE_X), c.button.x, 1e-6);
+        EXPECT_NEAR(m.y(korvel::CONTINUE_Y), c.button.y, 1e-6);
+        // The button is drawn and hit at S times its reference size; in stretch it follows the window too.
+        const bool stretch = c.layout == Layout::Stretch;
+        const cv::Rect r = korvel::continue_button_rect(c.size, ui);
+        EXPECT_NEAR(r.width, 2 * korvel::CONTINUE_HALF_W * c.scale * (stretch ? c.size.width : 1139), 1.0);
+        EXPECT_NEAR(r.height, 2 * korvel::CONTINUE_HALF_H * c.scale * (stretch ? c.size.height : 748), 1.0);
+        EXPECT_NEAR(r.x + r.width / 2.0, c.button.x, 1.0);
+        EXPECT_NEAR(r.y + r.height / 2.0, c.button.y, 1.0);
+        for (UiGroup g : GROUPS) {
+            const cv::Point2d a = korvel::ui_anchor(g);
+            const korvel::UiMap one = korvel::ui_map(g, c.size, {1.0, c.layout}),
+                                at = korvel::ui_map(g, c.size, ui);
+            EXPECT_NEAR(at.x(a.x), one.x(a.x), 1e-9);
+            EXPECT_NEAR(at.y(a.y), one.y(a.y), 1e-9);
+        }
+    }
+}
+
+// At scale 1 in stretch the chat overlay covers none of what the player reads or clicks.
+TEST(UiLayout, TheChatBoxLeavesTheInterfaceClear) {
+    for (cv::Size size :
+         {cv::Size(1139, 748), cv::Size(1280, 800), cv::Size(900, 600), cv::Size(2560, 1440)}) {
+        const UiOptions ui;
+        const cv::Rect chat = korvel::chat_box_rect(size);
+        const cv::Rect covered[] = {korvel::ui_map(UiGroup::Wait, size, ui).rect(korvel::WAIT_PANEL),
+                                    korvel::ui_map(UiGroup::Bite, size, ui).rect(korvel::BITE_PANEL),
+                                    korvel::ui_map(UiGroup::Battle, size, ui)
+                                        .rect({korvel::BAR_REGION_X0, korvel::BAR_REGION_Y0,
+                                               korvel::BAR_REGION_X1, korvel::BAR_REGION_Y1}),
+                                    korvel::continue_button_rect(size, ui)};
+        for (const cv::Rect& r : covered) EXPECT_TRUE((chat & r).empty()) << size << " " << r;
+    }
 }
 
 }  // namespace

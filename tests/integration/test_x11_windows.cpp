@@ -23,6 +23,7 @@
 #include "tovak_mac/vision/vision.hpp"
 // Xlib's macros (None, Bool, Status) must come after GoogleTest's headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "tovak_mac/platform/proc/proc_process_table.hpp"
 #include "tovak_mac/platform/x11/x11_windows.hpp"
@@ -396,6 +397,43 @@ TEST_F(X11WindowsTest, AWaitForChangeSeesDrawingAndAWindowThatWent) {
     // Gone: the waits say Changed, so that the caller looks and finds no window.
     a->stop();
     EXPECT_TRUE(eventually([&] { return windows.wait_for_change(id, 0.2) == WindowChange::Changed; }));
+}
+
+// Minimised is not gone: an unmapped window, and one still mapped that a manager marks iconic, say Hidden
+// while it lasts and are not in the list; back on screen, the next wait says Changed.
+TEST_F(X11WindowsTest, AnUnmappedOrIconicWindowIsHiddenUntilItIsBack) {
+    auto a = start(unique("hidden"), 20, 20, 400, 300);
+    const long long id = a->wait_ready();
+    ASSERT_NE(id, 0);
+    auto& windows = platform::desktop().windows();
+    using platform::WindowChange;
+    EXPECT_EQ(windows.wait_for_change(id, 5.0), WindowChange::Changed);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window w = static_cast<Window>(id);
+    XUnmapWindow(d, w);
+    XSync(d, False);
+    EXPECT_EQ(windows.wait_for_change(id, 5.0), WindowChange::Hidden);
+    EXPECT_EQ(windows.wait_for_change(id, 0.1), WindowChange::Hidden) << "said while it lasts";
+    XMapWindow(d, w);
+    XSync(d, False);
+    EXPECT_EQ(windows.wait_for_change(id, 5.0), WindowChange::Changed);
+    EXPECT_TRUE(find_entry(id).has_value());
+
+    const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    long iconic[2] = {IconicState, None};
+    XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(iconic),
+                    2);
+    XSync(d, False);
+    EXPECT_EQ(windows.wait_for_change(id, 5.0), WindowChange::Hidden);
+    EXPECT_FALSE(find_entry(id).has_value());
+    long normal[2] = {NormalState, None};
+    XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(normal),
+                    2);
+    XSync(d, False);
+    EXPECT_EQ(windows.wait_for_change(id, 5.0), WindowChange::Changed);
+    EXPECT_TRUE(find_entry(id).has_value());
+    XCloseDisplay(d);
 }
 
 // A window drawn into without pause by whole images, as a game does: the server is busy drawing when a wait

@@ -1,11 +1,13 @@
 #pragma once
 // What the end-to-end suites share: programs running in the background with their output in files, the
-// practice game's event log, processes looked up in /proc, and a desktop of a test's own.
+// practice game's event log, processes looked up in /proc (the games of one desktop among them), and a
+// desktop of a test's own.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace tovak::testing {
 
@@ -123,18 +127,22 @@ struct Event {
     }
 };
 
+// Nothing for a line that is no event.
+inline std::optional<Event> parse_event(const std::string& line) {
+    Event e;
+    e.line = line;
+    auto at = line.find("\"ev\":\"");
+    if (at == std::string::npos) return std::nullopt;
+    e.t = e.num("t");
+    e.ev = line.substr(at + 6, line.find('"', at + 6) - at - 6);
+    return e;
+}
+
 inline std::vector<Event> read_events(const e2e_fs::path& file) {
     std::vector<Event> events;
     std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        Event e;
-        e.line = line;
-        e.t = e.num("t");
-        auto at = line.find("\"ev\":\"");
-        if (at == std::string::npos) continue;
-        e.ev = line.substr(at + 6, line.find('"', at + 6) - at - 6);
-        events.push_back(e);
-    }
+    for (std::string line; std::getline(in, line);)
+        if (auto e = parse_event(line)) events.push_back(std::move(*e));
     return events;
 }
 
@@ -142,7 +150,7 @@ inline std::size_t count_events(const e2e_fs::path& file, const std::string& nam
     return count_of(slurp(file), "\"ev\":\"" + name + "\"");
 }
 
-// Processes of the game on this machine (any session), found as tovak-mac finds them.
+// Processes of the game on this machine (any session, any display), found as tovak-mac finds them.
 inline std::vector<pid_t> running_games() {
     std::vector<pid_t> pids;
     std::error_code ec;
@@ -155,6 +163,44 @@ inline std::vector<pid_t> running_games() {
             pids.push_back(std::stoi(name));
     }
     return pids;
+}
+
+// The value of `name` in the environment `pid` was started with; nothing where it has none or it cannot be
+// read (the process ended).
+inline std::optional<std::string> started_with(pid_t pid, const std::string& name) {
+    const std::string text = slurp("/proc/" + std::to_string(pid) + "/environ");
+    const std::string key = name + "=";
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\0', at), text.size());
+        if (text.compare(at, key.size(), key) == 0)
+            return text.substr(at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The games of one desktop: those started on `display`. Other desktops on this machine (other suites, a
+// player's game) may run games of their own at the same time; a suite judges only those of its desktop.
+inline std::vector<pid_t> games_on_display(const std::string& display) {
+    std::vector<pid_t> pids;
+    for (pid_t pid : running_games())
+        if (started_with(pid, "DISPLAY") == display) pids.push_back(pid);
+    return pids;
+}
+
+// What runs a program in a process namespace of its own, with a /proc that shows only it: for a case that
+// needs no game anywhere in the program's sight, whatever else the machine runs. Empty where namespaces
+// cannot be made (a user without user namespaces).
+inline std::vector<std::string> alone_in_process_namespace() {
+    std::vector<std::string> argv = {"/usr/bin/unshare"};
+    if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
+    argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc", "--kill-child"});
+    static const bool works = [&] {
+        std::vector<std::string> probe = argv;
+        probe.push_back("/bin/true");
+        return run_program(probe, RunOptions{{}, {}, 30.0}).status == 0;
+    }();
+    return works ? argv : std::vector<std::string>{};
 }
 
 // Children of `parent` whose executable is called `name`.
@@ -210,7 +256,12 @@ class NestedDesktop {
     std::string display() const { return up() ? env_[0].substr(8) : ""; }
     // The servers, for tests that end one of them.
     std::vector<pid_t> x_server() const { return children_named(wrapper_->pid(), "Xvfb"); }
-    std::vector<pid_t> sound_server() const { return children_named(wrapper_->pid(), "pulseaudio"); }
+    // The server clients talk to: PulseAudio, or PipeWire's PulseAudio server (TOVAK_SOUND=pipewire).
+    std::vector<pid_t> sound_server() const {
+        auto pids = children_named(wrapper_->pid(), "pulseaudio");
+        for (pid_t pid : children_named(wrapper_->pid(), "pipewire-pulse")) pids.push_back(pid);
+        return pids;
+    }
 
   private:
     e2e_fs::path info_;

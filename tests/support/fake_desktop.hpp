@@ -73,6 +73,7 @@ class FakeDesktop : public Desktop,
     std::string process_text;
     std::function<std::string()> process_source;  // wins when set (may throw)
     bool reference_events_available = true;
+    std::optional<long long> focused_pid;  // whose window has the keyboard; none: every process's
     Point cursor;
     std::uint64_t event_clock_ns = 1'000'000;
     std::vector<KeyDown> scripted_keys;
@@ -267,6 +268,10 @@ class FakeDesktop : public Desktop,
         track_held("system ", e);
         if (e.type == EventType::MouseMoved) cursor = e.location;
         return e.flags;
+    }
+    bool has_focus(long long pid) override {
+        std::lock_guard g(lock);
+        return !focused_pid || *focused_pid == pid;
     }
     void warp_cursor(Point p) override {
         std::lock_guard g(lock);

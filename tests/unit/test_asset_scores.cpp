@@ -24,9 +24,11 @@
 #include "tovak_mac/fishing/battle_bar.hpp"
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/fishing/runner.hpp"
+#include "tovak_mac/fishing/screen_layout.hpp"
 #include "tovak_mac/sound_combat/config.hpp"
 #include "tovak_mac/vision/frame_scale.hpp"
 #include "tovak_mac/vision/template_matcher.hpp"
+#include "tovak_mac/vision/ui_scale.hpp"
 #include "tovak_mac/vision/vision.hpp"
 
 namespace {
@@ -127,11 +129,11 @@ TEST(AssetScores, EachTemplateStandsOutOnItsScreenOnly) {
 }
 
 // Windows of other sizes, read at the templates' scale. Every rule tried is measured and printed (the
-// README's table); the rule the fishing runner reads by (`frame_scalings`) must keep each template's own
-// screen and every other screen clear of the threshold by SCALED_MARGIN. "kept": a game that keeps its
-// screens' pixel size and shows more of its scene around them. Two of the reference table's three animation
-// phases (those with the lowest own scores) keep the cost of every size and form in bounds: the sanitizer
-// builds run it too.
+// table in docs/performance.md); the rule the fishing runner reads by (`frame_scalings`) must keep each
+// template's own screen and every other screen clear of the threshold by SCALED_MARGIN. "kept": a game that
+// keeps its screens' pixel size and shows more of its scene around them. Two of the reference table's three
+// animation phases (those with the lowest own scores) keep the cost of every size and form in bounds: the
+// sanitizer builds run it too.
 TEST(AssetScores, TemplatesStandOutAtOtherWindowSizesUnderTheReadingRule) {
     constexpr double SCALED_MARGIN = 0.08;
     using tovak::FrameScaling;
@@ -274,6 +276,166 @@ TEST(AssetScores, CompletionClickLandsOnTheButtonAtAnySize) {
         const double fx = std::floor(x - 40.0) / size.width, fy = std::floor(y - 30.0) / size.height;
         EXPECT_LE(std::abs(fx - korvel::CONTINUE_X), korvel::CONTINUE_HALF_W * 0.5) << size;
         EXPECT_LE(std::abs(fy - korvel::CONTINUE_Y), korvel::CONTINUE_HALF_H * 0.5) << size;
+    }
+}
+
+// The game's interface at other scales and in other layouts, as the fishing runner reads it: each template
+// searched over the scales, the bar read where the matches put it, the click placed from done.png's match.
+struct ScaledCase {
+    const char* name;
+    double scale;
+    korvel::Layout layout;
+    cv::Size size;
+};
+
+const ScaledCase SCALED_CASES[] = {
+    {"0.7", 0.7, korvel::Layout::Stretch, SIZE},
+    {"0.8", 0.8, korvel::Layout::Stretch, SIZE},
+    {"1.0", 1.0, korvel::Layout::Stretch, SIZE},
+    {"1.1", 1.1, korvel::Layout::Stretch, SIZE},
+    {"1.25", 1.25, korvel::Layout::Stretch, SIZE},
+    {"1.5", 1.5, korvel::Layout::Stretch, SIZE},
+    {"1.25 in 1600x1000", 1.25, korvel::Layout::Stretch, {1600, 1000}},
+    {"keep 1600x1000", 1.0, korvel::Layout::Keep, {1600, 1000}},
+    {"centre 1600x1000", 1.0, korvel::Layout::Centre, {1600, 1000}},
+};
+
+struct Found {
+    tovak::ScaleMatch match;
+    cv::Mat frame;
+};
+
+Found search_on(const ScaledCase& c, Screen screen, const std::string& templ, double t = 1.3) {
+    const korvel::UiOptions ui{c.scale, c.layout, false};
+    korvel::BattleView bv;
+    Found f{{}, korvel::render_screen(screen, c.size, 9, t, {}, bv, ui)};
+    tovak::ScaledFrame frame(f.frame, SIZE);
+    f.match = tovak::search_ui_scale(frame, tovak::load_template_gray(ASSETS + "templates/" + templ));
+    return f;
+}
+
+TEST(InterfaceScale, EachTemplateIsFoundAtTheScaleItsScreenIsDrawnAt) {
+    const struct {
+        Screen screen;
+        std::string file;
+        double threshold;
+    } templates[] = {{Screen::Wait, "wait.png", fishing::WAIT_MATCH_THRESHOLD},
+                     {Screen::Bite, "bite.png", fishing::BITE_MATCH_THRESHOLD},
+                     {Screen::Result, "done.png", fishing::DONE_MATCH_THRESHOLD}};
+    std::string table = "case                 template  scale found  score  exact  margin\n";
+    for (const ScaledCase& c : SCALED_CASES) {
+        for (const auto& tp : templates) {
+            SCOPED_TRACE(std::string(c.name) + " " + tp.file);
+            const Found f = search_on(c, tp.screen, tp.file);
+            ASSERT_TRUE(f.match.location.has_value());
+            // Confident enough to propose the scale.
+            EXPECT_GE(f.match.score, fishing::UI_SCALE_LOCK_SCORE);
+            // The ladder loses next to nothing against the template drawn at exactly the true scale.
+            double exact = f.match.score;
+            if (c.size == SIZE) {
+                const cv::Mat templ = tovak::load_template_gray(ASSETS + "templates/" + tp.file);
+                exact = tovak::match_template(f.frame, tovak::scale_template(templ, c.scale)).score;
+                // The game rounds its panels' sizes to whole pixels: the drawn scale is the nominal one
+                // to within 2 %.
+                EXPECT_NEAR(f.match.scale, c.scale, 0.02 * c.scale);
+                EXPECT_GE(f.match.score, exact - 0.02);
+            }
+            char row[160];
+            std::snprintf(row, sizeof row, "%-20s %-9s %5.2f %5.3f  %.3f  %.3f   %+.3f\n", c.name,
+                          tp.file.c_str(), c.scale, f.match.scale, f.match.score, exact,
+                          f.match.score - tp.threshold);
+            table += row;
+        }
+    }
+    std::printf(
+        "%s(found: the scale the search gave, in the form it matched in; exact: the template drawn at "
+        "exactly "
+        "the true scale; margin: score - threshold)\n",
+        table.c_str());
+}
+
+// At 1.0 the search gives the unscaled read itself, and each template lies where it was cut.
+TEST(InterfaceScale, AtOneTheScoresAreTheUnscaledOnesWhereTheTemplatesWereCut) {
+    const struct {
+        Screen screen;
+        std::string file;
+        std::array<double, 4> cut;
+    } templates[] = {{Screen::Wait, "wait.png", fishing::WAIT_TEMPLATE_CUT},
+                     {Screen::Bite, "bite.png", fishing::BITE_TEMPLATE_CUT},
+                     {Screen::Result, "done.png", fishing::DONE_TEMPLATE_CUT}};
+    for (const auto& tp : templates) {
+        SCOPED_TRACE(tp.file);
+        // t = 0: the bite panel does not bob.
+        const Found f = search_on(SCALED_CASES[2], tp.screen, tp.file, 0.0);
+        const tovak::MatchResult plain =
+            tovak::match_template(f.frame, tovak::load_template_gray(ASSETS + "templates/" + tp.file));
+        EXPECT_EQ(f.match.scale, 1.0);
+        EXPECT_EQ(f.match.score, plain.score);
+        ASSERT_TRUE(f.match.location.has_value());
+        EXPECT_EQ(*f.match.location, cv::Rect2d(tp.cut[0], tp.cut[1], tp.cut[2], tp.cut[3]));
+    }
+}
+
+TEST(InterfaceScale, TheBarAndTheClickAreWhereTheMatchesPutThem) {
+    const fishing::BarTracker tracker;
+    for (const ScaledCase& c : SCALED_CASES) {
+        SCOPED_TRACE(c.name);
+        const korvel::UiOptions ui{c.scale, c.layout, false};
+        fishing::ScreenLayout layout;
+        // What a round shows before its battle: the wait screen and the bite.
+        for (const auto& [screen, file] :
+             {std::pair{Screen::Wait, "wait.png"}, std::pair{Screen::Bite, "bite.png"}}) {
+            const Found f = search_on(c, screen, file);
+            ASSERT_TRUE(f.match.location.has_value());
+            layout.matched(file, *f.match.location, c.size);
+        }
+        for (const auto& [zone, marker] :
+             {std::pair{0.5, 0.62}, std::pair{0.3, 0.12}, std::pair{0.74, 0.9}}) {
+            korvel::BattleView bv;
+            bv.zone_center = zone;
+            bv.marker = marker;
+            const cv::Mat frame = korvel::render_screen(Screen::Battle, c.size, 9, 2.1, {}, bv, ui);
+            const auto bar = tracker.detect(frame(layout.bar_region(c.size)));
+            ASSERT_TRUE(bar.has_value()) << "zone " << zone << " marker " << marker;
+            // The tap reads the marker against the zone: both where the game drew them.
+            const korvel::BarPixels drawn = korvel::bar_pixels(bv, c.size, ui);
+            EXPECT_NEAR(bar->yellow_x - bar->cyan_left, drawn.marker_x - drawn.zone_left, 1);
+            EXPECT_NEAR(bar->cyan_right - bar->cyan_left, drawn.zone_right + 1 - drawn.zone_left, 1);
+        }
+        const Found done = search_on(c, Screen::Result, "done.png");
+        ASSERT_TRUE(done.match.location.has_value());
+        layout.matched("done.png", *done.match.location, c.size);
+        const auto [nx, ny] = layout.click_norm(c.size);
+        const cv::Rect button = korvel::continue_button_rect(c.size, ui);
+        const cv::Point2d at(nx * c.size.width, ny * c.size.height);
+        EXPECT_LE(std::abs(at.x - (button.x + button.width / 2.0)), button.width * 0.1) << at;
+        EXPECT_LE(std::abs(at.y - (button.y + button.height / 2.0)), button.height * 0.1) << at;
+        if (c.scale == 1.0 && c.size == SIZE) {
+            EXPECT_EQ(nx, fishing::COMPLETE_CLICK_NORM_X);
+            EXPECT_EQ(ny, fishing::COMPLETE_CLICK_NORM_Y);
+        }
+    }
+}
+
+// A battle on a frame size nothing has matched at yet (a resize mid-battle): the bar's own rules find it.
+TEST(InterfaceScale, ABarNoMatchHasPlacedIsFoundByItsOwnRules) {
+    const fishing::BarTracker tracker;
+    const auto templates = fishing::_load_phase_templates();
+    for (const ScaledCase& c : SCALED_CASES) {
+        SCOPED_TRACE(c.name);
+        const korvel::UiOptions ui{c.scale, c.layout, false};
+        korvel::BattleView bv;
+        bv.zone_center = 0.4;
+        bv.marker = 0.55;
+        const cv::Mat frame = korvel::render_screen(Screen::Battle, c.size, 4, 0.7, {}, bv, ui);
+        fishing::ScreenReading screen(templates);
+        fishing::FrameReader reader(frame, screen, tracker);
+        const auto bar = reader.bar();
+        ASSERT_TRUE(bar.has_value());
+        const korvel::BarPixels drawn = korvel::bar_pixels(bv, c.size, ui);
+        EXPECT_NEAR(bar->yellow_x - bar->cyan_left, drawn.marker_x - drawn.zone_left, 1);
+        // And read where it was found from then on.
+        EXPECT_EQ(fishing::FrameReader(frame, screen, tracker).bar(), bar);
     }
 }
 

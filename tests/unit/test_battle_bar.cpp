@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include "tovak_mac/fishing/config.hpp"
+#include "tovak_mac/fishing/phase_logic.hpp"
 
 using namespace tovak::fishing;
 
@@ -37,7 +41,7 @@ TEST(BattleBar, WorkedExampleOnMasks) {
     ASSERT_TRUE(bar.has_value());
     EXPECT_EQ(*bar, (ComponentBox{100, 9, 120, 10, 1200}));
 
-    // Band columns start at 100 - 120 / 6 = 80; the marker's left edge is 95 columns into it.
+    // Columns 175..179: the centre column is 177.
     const cv::Mat yellow = mask_with(432, 28, {{175, 4, 5, 20}});
     EXPECT_EQ(_yellow_marker_x(yellow, *bar, 432, 28), 177);
 }
@@ -117,32 +121,91 @@ TEST(BattleBar, CyanScoreAndTieRule) {
 }
 
 TEST(BattleBar, MarkerComponentTests) {
-    const ComponentBox bar{100, 9, 120, 10, 1200};  // band columns 80..239, rows 0..27, cyan_mid 160
+    const ComponentBox bar{100, 9, 120, 10, 1200};  // cyan_mid 160; rows 0..30 searched, max_marker_w 30
     struct Case {
         const char* what;
-        int img_w;
+        int img_w, img_h;
         std::vector<cv::Rect> blobs;
         std::optional<int> x;
     };
     const Case cases[] = {
-        {"area exactly 4", 432, {{170, 2, 2, 2}}, 171},
-        {"area 3", 432, {{170, 2, 1, 3}}, std::nullopt},
-        {"one pixel high", 432, {{170, 2, 6, 1}}, std::nullopt},
-        {"square", 432, {{170, 2, 3, 3}}, 171},
-        {"wider than high", 432, {{170, 2, 4, 3}}, std::nullopt},
-        {"width exactly max_marker_w", 98, {{30, 2, 7, 9}}, 33},  // img_w 98: max_marker_w 7
-        {"wider than max_marker_w", 98, {{30, 2, 8, 9}}, std::nullopt},
-        {"outside the band", 432, {{20, 2, 3, 9}, {250, 2, 3, 9}}, std::nullopt},
-        {"only the part inside the band counts", 432, {{77, 2, 6, 10}}, 81},
-        {"centred and one off tie, lower label wins", 432, {{159, 0, 3, 6}, {160, 10, 3, 6}}, 160},
-        {"one off and centred tie, lower label wins", 432, {{160, 0, 3, 6}, {159, 10, 3, 6}}, 161},
-        {"closer beats bigger", 432, {{100, 0, 5, 20}, {158, 2, 3, 4}}, 159},
+        {"area exactly 4", 432, 28, {{170, 2, 2, 2}}, 171},
+        {"area 3", 432, 28, {{170, 2, 1, 3}}, std::nullopt},
+        {"one pixel high", 432, 28, {{170, 2, 6, 1}}, std::nullopt},
+        {"square", 432, 28, {{170, 2, 3, 3}}, 171},
+        {"wider than high", 432, 28, {{170, 2, 4, 3}}, std::nullopt},
+        {"width exactly max_marker_w", 98, 28, {{30, 2, 7, 9}}, 33},  // img_w 98: max_marker_w 7
+        {"wider than max_marker_w", 98, 28, {{30, 2, 8, 9}}, std::nullopt},
+        {"far out on both sides, the nearer wins", 432, 28, {{20, 2, 3, 9}, {250, 2, 3, 9}}, 251},
+        {"a marker's twin at the crop's end loses to the one in the zone",
+         432,
+         28,
+         {{0, 4, 5, 20}, {175, 4, 5, 20}},
+         177},
+        {"only the rows around the bar count", 432, 48, {{170, 31, 3, 9}}, std::nullopt},
+        {"the part in the rows around the bar counts", 432, 48, {{170, 26, 3, 9}}, 171},
+        {"centred and one off tie, lower label wins", 432, 28, {{159, 0, 3, 6}, {160, 10, 3, 6}}, 160},
+        {"one off and centred tie, lower label wins", 432, 28, {{160, 0, 3, 6}, {159, 10, 3, 6}}, 161},
+        {"closer beats bigger", 432, 28, {{100, 0, 5, 20}, {158, 2, 3, 4}}, 159},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const ComponentBox b = c.img_w == 98 ? ComponentBox{20, 9, 30, 10, 300} : bar;
-        EXPECT_EQ(_yellow_marker_x(mask_with(c.img_w, 28, c.blobs), b, c.img_w, 28), c.x);
+        EXPECT_EQ(_yellow_marker_x(mask_with(c.img_w, c.img_h, c.blobs), b, c.img_w, c.img_h), c.x);
     }
+}
+
+// Wherever the marker is along the crop, up to a column at either end, the frame gives a bar state and the
+// battle a tap toward the zone, the longest one once the marker is far out.
+TEST(BattleBar, MarkerAnywhereAlongTheCropIsSteeredBack) {
+    struct Case {
+        int first_column, width;  // the marker's columns in the crop, rows 4..23
+        int yellow_x;
+        std::optional<int> key;  // none inside the dead zone
+        bool longest;
+    };
+    // Zone 100..219: centre 160, dead zone 9, the longest hold from 72 columns off.
+    const Case cases[] = {
+        {0, 1, 0, KEY_D, true},              // the crop's first column alone
+        {0, 5, 2, KEY_D, true},              // at the left end
+        {40, 5, 42, KEY_D, true},            // far beyond a sixth of the zone's width from it
+        {74, 5, 76, KEY_D, true},            // just beyond that
+        {95, 5, 97, KEY_D, false},           // just left of the zone
+        {158, 5, 160, std::nullopt, false},  // on the centre
+        {175, 5, 177, KEY_A, false},         // in the zone, right of the dead zone
+        {241, 5, 243, KEY_A, true},          // a sixth of the zone's width and more to the right
+        {330, 5, 332, KEY_A, true},          // far out on the right
+        {427, 5, 429, KEY_A, true},          // at the right end
+        {430, 2, 431, KEY_A, true},          // the crop's last two columns
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_column);
+        cv::Mat frame(28, 432, CV_8UC3, cv::Scalar(30, 20, 10));
+        frame(cv::Rect(c.first_column, 4, c.width, 20)).setTo(YELLOW_BGR);
+        frame(cv::Rect(100, 9, 120, 10)).setTo(CYAN_BGR);
+        const std::optional<BarState> state = detect_bar(frame);
+        ASSERT_EQ(state, (BarState{c.yellow_x, 100, 220, 14}));
+        const std::optional<BattleTapPlan> tap = battle_step_tap(*state);
+        ASSERT_EQ(tap.has_value(), c.key.has_value());
+        if (!tap) continue;
+        EXPECT_EQ(tap->tap_key, *c.key);
+        EXPECT_EQ(tap->cancel_key, c.key == KEY_D ? KEY_A : KEY_D);
+        if (c.longest) {
+            EXPECT_DOUBLE_EQ(tap->hold, HOLD_MAX_SEC);
+        } else {
+            EXPECT_LT(tap->hold, HOLD_MAX_SEC);
+        }
+    }
+}
+
+// The marker far out with yellow on the track near the zone that is no marker: the marker is still read.
+TEST(BattleBar, FarMarkerBesideYellowThatIsNoMarker) {
+    cv::Mat frame(28, 432, CV_8UC3, cv::Scalar(30, 20, 10));
+    frame(cv::Rect(12, 4, 5, 20)).setTo(YELLOW_BGR);
+    frame(cv::Rect(100, 9, 120, 10)).setTo(CYAN_BGR);
+    frame(cv::Rect(130, 20, 60, 3)).setTo(YELLOW_BGR);  // a streak along the track: wider than high
+    frame(cv::Rect(235, 0, 31, 28)).setTo(YELLOW_BGR);  // a block past the width cap
+    EXPECT_EQ(detect_bar(frame), (BarState{14, 100, 220, 14}));
 }
 
 TEST(BattleBar, CyanRightIsOnePastTheLastColumn) {

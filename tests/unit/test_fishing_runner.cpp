@@ -66,12 +66,9 @@ struct Fixture : ::testing::Test {
     void SetUp() override {
         interrupt::mark_main_thread();
         fs::create_directories(tree.path / "assets/templates");
-        cv::imwrite((tree.path / "assets/templates/wait.png").string(),
-                    gray(wait(cv::Rect(100, 300, 200, 80))));
-        cv::imwrite((tree.path / "assets/templates/bite.png").string(),
-                    gray(bite(cv::Rect(500, 300, 120, 60))));
-        cv::imwrite((tree.path / "assets/templates/done.png").string(),
-                    gray(done(cv::Rect(600, 500, 300, 80))));
+        cv::imwrite((tree.path / "assets/templates/wait.png").string(), gray(wait(cut(WAIT_TEMPLATE_CUT))));
+        cv::imwrite((tree.path / "assets/templates/bite.png").string(), gray(bite(cut(BITE_TEMPLATE_CUT))));
+        cv::imwrite((tree.path / "assets/templates/done.png").string(), gray(done(cut(DONE_TEMPLATE_CUT))));
         fs::current_path(tree.path);
         desk->window_table = {FakeWindow{window(1280, 800), true, 9}};
         desk->running_apps = {PID};
@@ -81,6 +78,11 @@ struct Fixture : ::testing::Test {
     void TearDown() override {
         fs::current_path(old_cwd);
         platform::install_desktop(nullptr);
+    }
+    // Each template cut where the game's own lies on its screen: the matches place the bar and the click.
+    static cv::Rect cut(const std::array<double, 4>& r) {
+        return cv::Rect(static_cast<int>(r[0]), static_cast<int>(r[1]), static_cast<int>(r[2]),
+                        static_cast<int>(r[3]));
     }
     static cv::Mat gray(const cv::Mat& bgr) {
         cv::Mat g;
@@ -202,7 +204,7 @@ TEST_F(Fixture, StreakOneTwoZeroPrintsTwoIgnoreLines) {
     auto after_dwell = std::make_shared<int>(0);
     auto cast_time = std::make_shared<double>(-1);
     cv::Mat both = bite.clone();
-    wait(cv::Rect(100, 300, 200, 80)).copyTo(both(cv::Rect(100, 300, 200, 80)));
+    wait(cut(WAIT_TEMPLATE_CUT)).copyTo(both(cut(WAIT_TEMPLATE_CUT)));
     serve([&](int) -> std::optional<cv::Mat> {
         if (f_presses() == 0) return wait;
         if (*cast_time < 0) *cast_time = desk->now();
@@ -346,7 +348,7 @@ TEST_F(Fixture, TemplateLargerThanTheFrameIsReportedOnce) {
     cv::randu(tall, 0, 256);
     cv::imwrite((tree.path / "assets/templates/done.png").string(), tall);
     const cv::Mat small = wait(cv::Rect(0, 0, 1000, 700)).clone();
-    serve([&](int n) -> std::optional<cv::Mat> { return n < 50 ? other : small; }, 200);
+    serve([&](int n) -> std::optional<cv::Mat> { return n < 6 ? other : small; }, 15);
     EXPECT_EQ(run_fishing_bot(log), 0);
     const std::string s = out.str(),
                       line_748 = "[模板] done.png 为 1139×749，大于游戏画面 1139×748，无法匹配\n";
@@ -424,6 +426,34 @@ std::vector<double> times_of(const std::vector<PostedEvent>& posted, EventType t
 }
 
 }  // namespace
+
+// The scale is said once a second frame shows a template at it, and searched again, said, after 15 s in
+// which nothing matched at it; found again, it is said again.
+TEST_F(Fixture, TheInterfaceScaleIsSaidOnceFixedAndSearchedAgainAfterQuietTime) {
+    auto cast_at = std::make_shared<double>(-1);
+    serve([&](int) -> std::optional<cv::Mat> {
+        if (f_presses() == 0) return wait;
+        if (*cast_at < 0) *cast_at = desk->now();
+        const double since = desk->now() - *cast_at;
+        // The wait screen stays past the dwell (the scale is fixed on it), then the cast screen, which
+        // matches nothing, then the wait screen again.
+        if (since < 1.2) return wait;
+        if (since < UI_SCALE_RESEARCH_SEC + 2.5) return other;
+        // Until the wait screen is cast on again: the scale was fixed anew (a slow build takes longer).
+        if (f_presses() >= 4 || since > UI_SCALE_RESEARCH_SEC + 120) interrupt::request();
+        return wait;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str();
+    const std::string fixed = "[画面] 游戏界面比例约为 100%，按此比例读取\n";
+    const std::string again = "[画面] 按 100% 已 15.0 s 未见任何画面，重新搜索游戏界面比例\n";
+    const auto first = s.find(fixed);
+    ASSERT_NE(first, std::string::npos) << s;
+    const auto research = s.find(again, first);
+    ASSERT_NE(research, std::string::npos) << s;
+    EXPECT_NE(s.find(fixed, research), std::string::npos) << s;
+    EXPECT_EQ(occurrences(s, again), 1u) << s;
+}
 
 TEST_F(Fixture, AResultScreenThatStaysIsClickedAgainAtTheSamePointOfTheMovedWindow) {
     int battle_frames = 0;
@@ -553,8 +583,9 @@ TEST_F(Fixture, AClickPointOffTheScreenIsNeverClickedAndSaidOnce) {
         if (f_presses() == 0) return wait;
         if (f_presses() == 2) return bite;
         if (battle_frames < 3) return ++battle_frames, with_bar(other.clone(), 0);
+        // One look at the screen at the start (what of the window it shows), then one per click tried.
         auto calls = desk->calls;
-        if (std::count(calls.begin(), calls.end(), "screen_bounds") >= 2) interrupt::request();
+        if (std::count(calls.begin(), calls.end(), "screen_bounds") >= 3) interrupt::request();
         return done;
     });
     EXPECT_EQ(run_fishing_bot(log), 0);
@@ -610,6 +641,62 @@ TEST_F(Fixture, ClickPointRefusals) {
     desk->set_window_list({xterm, window(1139, 748)});
     EXPECT_EQ(_click_point_refusal(game, 800, 450)->text,
               "结果画面的点击点 (800, 450) 被窗口 'XTerm' 遮住，不点击");
+}
+
+TEST_F(Fixture, WhatOfTheWindowCannotBeSeenIsNamed) {
+    const WindowInfo game{WID, PID, "Korvel", "Korvel", BoundsRecord{100.0, 50.0, 1139.0, 748.0}};
+    const auto with = [](long long layer, BoundsRecord b) {
+        return WindowEntry{5, 99, std::string("Panel"), std::string("panel"), layer, b};
+    };
+    struct Case {
+        const char* name;
+        BoundsRecord bounds;
+        std::vector<WindowEntry> others;
+        std::optional<std::string> notice;
+    };
+    const std::string under =
+        "游戏窗口有一部分被 'Panel' 遮住：那里的画面读不到，请把游戏窗口完整地放在屏幕上";
+    const Case cases[] = {
+        {"all_of_it", {100.0, 50.0, 1139.0, 748.0}, {}, std::nullopt},
+        {"off_the_right",
+         {1000.0, 50.0, 1139.0, 748.0},
+         {},
+         "游戏窗口有一部分在屏幕 1920×1080 之外：那里的画面读不到，请把游戏窗口完整地放在屏幕上"},
+        {"under_a_panel", {100.0, 50.0, 1139.0, 748.0}, {with(20, {0.0, 0.0, 1920.0, 60.0})}, under},
+        {"a_panel_elsewhere", {100.0, 50.0, 1139.0, 748.0}, {with(20, {0.0, 1040.0, 1920.0, 40.0})}, {}},
+        {"a_pop_up_comes_and_goes", {100.0, 50.0, 1139.0, 748.0}, {with(101, {0.0, 0.0, 1920.0, 60.0})}, {}},
+        {"a_normal_window_in_front", {100.0, 50.0, 1139.0, 748.0}, {with(0, {0.0, 0.0, 1920.0, 60.0})}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<WindowEntry> list = c.others;
+        list.push_back(WindowEntry{WID, PID, std::string("Korvel"), std::string("Korvel"), 0, c.bounds});
+        desk->set_window_list(list);
+        WindowInfo win = game;
+        win.bounds = c.bounds;
+        EXPECT_EQ(_window_view_notice(win), c.notice);
+    }
+}
+
+// A guide that names the game in its title is watched when it is all there is, but never resized.
+TEST_F(Fixture, AWindowOfAnotherProgramIsNotResized) {
+    desk->window_table = {
+        FakeWindow{WindowEntry{WID, PID, std::string("Notes"), std::string("Korvel fishing guide - Notes"), 0,
+                               BoundsRecord{0.0, 0.0, 1500.0, 900.0}},
+                   true, 9}};
+    serve([&](int) -> std::optional<cv::Mat> {
+        interrupt::request();
+        return other;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const auto calls = desk->calls_snapshot();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("set_size", 0) == 0; }),
+              0);
+    EXPECT_NE(out.str().find("[窗口] 窗口 'Korvel fishing guide - Notes' 属于 'Notes'，只有标题含 'Korvel'："
+                             "不是游戏本身的窗口，不改变它的大小\n"),
+              std::string::npos)
+        << out.str();
 }
 
 TEST_F(Fixture, AnErrorInTheLoopEndsWithTheExitLineAndTheSummary) {

@@ -133,14 +133,15 @@ TEST(FrameScale, BestNamesTheFormAndTheMemoryDropsTheCapturedFormOnceTheGameScal
     const std::vector<F> all = {F::Height, F::BothAxes, F::Between, F::Native};
     ScalingMemory memory;
     EXPECT_EQ(memory.scalings({1920, 1080}, REF), all);
-    memory.matched({1920, 1080}, {0.95, F::Native});  // a kept screen: proves nothing about the others
+    memory.matched({1920, 1080},
+                   {0.95, F::Native, std::nullopt});  // a kept screen: proves nothing about the others
     EXPECT_EQ(memory.scalings({1920, 1080}, REF), all);
     memory.matched({1920, 1080}, stretched);
     EXPECT_EQ(memory.scalings({1920, 1080}, REF), (std::vector<F>{F::Height, F::BothAxes, F::Between}));
     EXPECT_EQ(memory.scalings({1920, 1080}, REF), (std::vector<F>{F::Height, F::BothAxes, F::Between}));
     // Another size: learnt anew.
     EXPECT_EQ(memory.scalings({2278, 1496}, REF), (std::vector<F>{F::Height, F::Native}));
-    memory.matched({2278, 1496}, {0.9, F::Height});
+    memory.matched({2278, 1496}, {0.9, F::Height, std::nullopt});
     EXPECT_EQ(memory.scalings({2278, 1496}, REF), std::vector<F>{F::Height});
     EXPECT_EQ(memory.scalings(REF, REF), std::vector<F>{F::Native});
     EXPECT_EQ(memory.scalings({2278, 1496}, REF), (std::vector<F>{F::Height, F::Native}));

@@ -101,6 +101,83 @@ INSTANTIATE_TEST_SUITE_P(
         KeywordCase{"no_windows", {}, "Korvel", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A window of the game's own before any that only names it in its title, then the largest; the note says
+// which was chosen and why, and only when there was a choice.
+struct ChoiceCase {
+    const char* name;
+    std::vector<WindowEntry> windows;
+    long long expected;
+    std::optional<std::string> note;
+};
+
+class ChoiceTest : public DesktopTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(ChoiceTest, RanksTheGamesOwnWindowsFirstAndSaysWhy) {
+    fake->set_window_list(GetParam().windows);
+    const WindowChoice choice = require_window_choice_by_keyword("Korvel");
+    EXPECT_EQ(choice.window.window_id, GetParam().expected);
+    EXPECT_EQ(choice.note, GetParam().note);
+    EXPECT_EQ(require_window_by_keyword("Korvel").window_id, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"owner_match_beats_larger_title_only",
+                   {entry(1, "Notes", "Korvel fishing guide - Notes", 1500, 900),
+                    entry(2, "Korvel", "Korvel", 1139, 748)},
+                   2,
+                   "有 2 个窗口包含 'Korvel'："
+                   "选了 'Korvel' 的窗口 'Korvel'（1139×748，属于游戏），"
+                   "没选 'Notes' 的窗口 'Korvel fishing guide - Notes'（1500×900，只有标题含关键字）"},
+        ChoiceCase{"owner_matches_by_area_then_title_only",
+                   {entry(1, "Korvel", "Korvel", 800, 600),
+                    entry(2, "Notes", "Korvel fishing guide - Notes", 1500, 900),
+                    entry(3, "Korvel", "Korvel - Map", 1139, 748)},
+                   3,
+                   "有 3 个窗口包含 'Korvel'："
+                   "选了 'Korvel' 的窗口 'Korvel - Map'（1139×748，属于游戏，最大），"
+                   "没选 'Korvel' 的窗口 'Korvel'（800×600，较小）、"
+                   "'Notes' 的窗口 'Korvel fishing guide - Notes'（1500×900，只有标题含关键字）"},
+        ChoiceCase{"owner_matches_of_equal_area_frontmost",
+                   {entry(1, "Korvel", "A", 1139, 748), entry(2, "Korvel", "B", 1139, 748)},
+                   1,
+                   "有 2 个窗口包含 'Korvel'："
+                   "选了 'Korvel' 的窗口 'A'（1139×748，属于游戏，最大且排在最前），"
+                   "没选 'Korvel' 的窗口 'B'（1139×748，一样大，排在后面）"},
+        ChoiceCase{"title_only_windows_by_area",
+                   {entry(1, "Browser", "Korvel wiki", 1200, 800),
+                    entry(2, "Notes", "Korvel fishing guide - Notes", 1500, 900)},
+                   2,
+                   "有 2 个窗口包含 'Korvel'："
+                   "选了 'Notes' 的窗口 'Korvel fishing guide - Notes'（1500×900，只有标题含关键字，最大），"
+                   "没选 'Browser' 的窗口 'Korvel wiki'（1200×800，较小）"},
+        ChoiceCase{"lone_title_only_window_no_note",
+                   {entry(1, "Notes", "Korvel fishing guide - Notes", 1500, 900),
+                    entry(2, "Editor", "todo", 1600, 900)},
+                   1,
+                   std::nullopt},
+        // A window below the minimum size is no candidate, so it makes no choice.
+        ChoiceCase{"lone_candidate_beside_a_small_one_no_note",
+                   {entry(1, "Notes", "Korvel tips", 300, 200), entry(2, "Korvel", "Korvel", 1139, 748)},
+                   2,
+                   std::nullopt},
+        // Sizes beyond any integer type are named in the note as they are, not cast.
+        ChoiceCase{"sizes_beyond_integers_are_printed",
+                   {entry(1, "Korvel", "A", 0x1p64, 748.9), entry(2, "Korvel", "B", 800, 600)},
+                   1,
+                   "有 2 个窗口包含 'Korvel'："
+                   "选了 'Korvel' 的窗口 'A'（18446744073709551616×748，属于游戏，最大），"
+                   "没选 'Korvel' 的窗口 'B'（800×600，较小）"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopTest, OwnedByKeywordReadsTheOwnerNameAlone) {
+    EXPECT_TRUE(_owned_by_keyword(WindowInfo{1, 10, "Korvel", "", {}}, "Korvel"));
+    EXPECT_TRUE(_owned_by_keyword(WindowInfo{1, 10, "Korvel Launcher", "Notes", {}}, "Korvel"));
+    EXPECT_FALSE(_owned_by_keyword(WindowInfo{1, 10, "Notes", "Korvel fishing guide - Notes", {}}, "Korvel"));
+    EXPECT_FALSE(_owned_by_keyword(WindowInfo{1, 10, "korvel", "Korvel", {}}, "Korvel"));
+}
+
 TEST_F(DesktopTest, MissingBoundsKeysReadAsZeroAndFail) {
     WindowEntry no_bounds = entry(1, "Korvel", "", 0, 0);
     no_bounds.bounds.reset();

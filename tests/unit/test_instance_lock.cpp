@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include "support/process.hpp"
@@ -138,4 +139,29 @@ TEST(InstanceLock, AFileThatIsNotOursIsRefusedWithTheReason) {
     EXPECT_NE(refusal(dir.path / "a-directory.lock", "x").find("无法打开单实例锁文件 "), std::string::npos);
     std::filesystem::create_symlink("/dev/null", dir.path / "link.lock");
     EXPECT_NE(refusal(dir.path / "link.lock", "x").find("无法打开单实例锁文件 "), std::string::npos);
+}
+
+// An $XDG_RUNTIME_DIR kept from another user's session (sudo -E, runuser) names a directory the user cannot
+// write: the lock is taken in the user's own place under /tmp, as when the variable is unset, and one line
+// says so.
+TEST(InstanceLock, AnUnusableRuntimeDirGivesWayToTmpWithOneLine) {
+    TempDir dir;
+    // Below a regular file: no directory there, for root too, whom permission bits do not stop.
+    std::ofstream(dir.path / "file") << "";
+    const std::string runtime = (dir.path / "file/run").string();
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+    const std::string display = "tovak-unit-" + std::to_string(::getpid()) + ":0";
+    const auto path = instance_lock_path(display);
+    ASSERT_EQ(path.parent_path(), runtime);
+    const std::filesystem::path tmp =
+        "/tmp/tovak-mac-" + std::to_string(::geteuid()) + "-" + display + ".lock";
+    {
+        ::testing::internal::CaptureStdout();
+        const InstanceLock held = InstanceLock::acquire(path, "tovak-mac test");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "[警告] 无法在 XDG_RUNTIME_DIR（" + runtime +
+                      "）中打开单实例锁文件（Not a directory），改用 " + tmp.string() + "\n");
+        EXPECT_NE(refusal(tmp, "x").find("命令: tovak-mac test）"), std::string::npos);
+    }
+    std::filesystem::remove(tmp);
 }

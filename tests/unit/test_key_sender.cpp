@@ -280,6 +280,59 @@ TEST_F(KeySenderTest, WithoutAReferenceEventTimestampsStayAndNoCursorClickIsGues
     EXPECT_GT(posted[0].event.timestamp, 0u);
 }
 
+// The focus goes elsewhere during a hold (a minimise, Alt+Tab): the release is followed by one on the game's
+// own route, and once the game has the focus back, before the next press, by another, said once.
+TEST_F(KeySenderTest, AReleaseTheGameMissedUnfocusedIsSentAgainOnceItHasTheFocusBack) {
+    for (const bool hid : {false, true}) {
+        SCOPED_TRACE(hid ? "system route" : "per-process route");
+        clear_record();
+        auto sender = traced();
+        std::vector<std::vector<int>> said;
+        sender->set_released_again_notice([&](const std::vector<int>& keys) { said.push_back(keys); });
+        std::thread away([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard g(fake->lock);
+            fake->focused_pid = 77;
+        });
+        if (hid)
+            sender->tap_game(3, 0.2);  // F
+        else
+            sender->tap(0, 0.2);  // A
+        away.join();
+        const int key = hid ? 3 : 0;
+        auto posted = fake->posted_snapshot();
+        ASSERT_EQ(posted.size(), 3u);
+        EXPECT_EQ(posted[1].event.type, EventType::KeyUp);
+        EXPECT_EQ(posted[1].route, hid ? Route::System : Route::ToPid);
+        EXPECT_EQ(posted[2].event.type, EventType::KeyUp);
+        EXPECT_EQ(posted[2].route, Route::ToPid);
+        EXPECT_EQ(posted[2].event.key_code, key);
+
+        sender->tap(2, 0.0);  // still unfocused: owed, not yet sent again
+        EXPECT_TRUE(said.empty());
+        {
+            std::lock_guard g(fake->lock);
+            fake->focused_pid = 4242;
+        }
+        clear_record();
+        sender->tap(2, 0.0);
+        posted = fake->posted_snapshot();
+        ASSERT_EQ(posted.size(), 4u);  // both owed releases, then the tap
+        for (int i : {0, 1}) EXPECT_EQ(posted[i].event.type, EventType::KeyUp);
+        EXPECT_EQ(posted[0].event.key_code, key);
+        EXPECT_EQ(posted[1].event.key_code, 2);
+        EXPECT_EQ(posted[2].event.type, EventType::KeyDown);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0], (std::vector<int>{key, 2}));
+        clear_record();
+        sender->tap(2, 0.0);  // settled: nothing more
+        EXPECT_EQ(fake->posted_snapshot().size(), 2u);
+        EXPECT_EQ(said.size(), 1u);
+        std::lock_guard g(fake->lock);
+        fake->focused_pid.reset();
+    }
+}
+
 TEST_F(KeySenderTest, AsyncTapIsRefusedWhileHeldButCancelsStillHappen) {
     auto sender = traced();
     ASSERT_TRUE(sender->async_tap(2, 0.5));  // D, held

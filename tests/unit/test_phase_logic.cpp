@@ -292,6 +292,19 @@ TEST(FishingStep, Table) {
     }
 }
 
+namespace {
+
+PhaseState at(FishingPhase phase, double entered, std::optional<double> acted = std::nullopt, int repeats = 0,
+              double seen_at = 0.0, double status_at = 0.0) {
+    PhaseState s{phase, entered, 0};
+    s.acted_at = acted, s.repeats = repeats, s.seen_at = seen_at, s.status_at = status_at;
+    return s;
+}
+
+const std::string SLOWER = "；之后每 8.0 s 重试一次";
+
+}  // namespace
+
 TEST(FishingStep, FrameNeedsFollowThePhaseAndTheDwell) {
     struct Case {
         PhaseState state;
@@ -302,7 +315,13 @@ TEST(FishingStep, FrameNeedsFollowThePhaseAndTheDwell) {
         {{START, 10.0, 0, 20.0}, 20.7, {}},  // a repeated F starts the dwell again
         {{START, 10.0, 0}, 10.7, {}},        // frames inside the dwell are dropped unread
         {{START, 10.0, 0}, 10.75, {.wait_score = true, .bite_score = true}},
-        {{BATTLE, 10.0, 0}, 10.0, {.done_score = true, .bar = true, .wait_score_without_bar = true}},
+        // The bite is read until the battle's first bar, for a strike the game did not take.
+        {{BATTLE, 10.0, 0},
+         10.0,
+         {.done_score = true, .bar = true, .wait_score_without_bar = true, .bite_score_without_bar = true}},
+        {at(BATTLE, 10.0, std::nullopt, 0, 10.5),
+         10.6,
+         {.done_score = true, .bar = true, .wait_score_without_bar = true}},
         {{COMPLETE, 10.0, 0}, 10.0, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(frame_needs(c.state, c.now), c.needs);
@@ -324,7 +343,9 @@ TEST(FishingStep, TemplatesAreReadOnlyAsOftenAsTheDecisionNeeds) {
         {read_at(WAIT, 20.0), 20.09, {}},
         {read_at(WAIT, 20.0), 20.1, {.wait_score = true, .done_score = true}},
         {read_at(BATTLE, 20.0), 20.05, {.bar = true}},
-        {read_at(BATTLE, 20.0), 20.1, {.done_score = true, .bar = true, .wait_score_without_bar = true}},
+        {read_at(BATTLE, 20.0),
+         20.1,
+         {.done_score = true, .bar = true, .wait_score_without_bar = true, .bite_score_without_bar = true}},
         {read_at(START, 20.0), 20.01, {.wait_score = true, .bite_score = true}},
     };
     for (const Case& c : cases) EXPECT_EQ(frame_needs(c.state, c.now), c.needs);
@@ -338,19 +359,6 @@ TEST(FishingStep, TemplatesAreReadOnlyAsOftenAsTheDecisionNeeds) {
     EXPECT_EQ(fishing_step(read_at(BATTLE, 30.0), FrameReadings{}, 30.1).next.phase, WAIT);
 }
 
-namespace {
-
-PhaseState at(FishingPhase phase, double entered, std::optional<double> acted = std::nullopt, int repeats = 0,
-              double seen_at = 0.0, double status_at = 0.0) {
-    PhaseState s{phase, entered, 0};
-    s.acted_at = acted, s.repeats = repeats, s.seen_at = seen_at, s.status_at = status_at;
-    return s;
-}
-
-const std::string SLOWER = "；之后每 8.0 s 重试一次";
-
-}  // namespace
-
 // Each way back, at its time and not before, and what it leaves for the next step.
 TEST(FishingStep, WaysBackTable) {
     struct Case {
@@ -363,7 +371,8 @@ TEST(FishingStep, WaysBackTable) {
         int repeats;
         bool stamp;
     };
-    const FrameReadings result_up = frame(0.25, 0, 1.0), wait_up = frame(0.9, 0.2, 0);
+    const FrameReadings result_up = frame(0.25, 0, 1.0), wait_up = frame(0.9, 0.2, 0),
+                        bite_up = frame(0.1, 0.9, 0);
     const Case cases[] = {
         // 1. A result screen that stays: the first repeat 2.5 s after the click ended, then 3.75, 5.625, 8.
         {"click_not_before_its_time", at(WAIT, 10.0, 9.0), result_up, 11.49, {}, WAIT, 0, false},
@@ -474,7 +483,42 @@ TEST(FishingStep, WaysBackTable) {
          START,
          0,
          false},
-        // 3. A battle that went nowhere: 6 s without bar or result screen, counted from the last bar.
+        // 3. A strike that did not take: F again while the bite screen stays up and no bar has come, 0.375 s
+        // after the strike ended, then backing off like the other repeats.
+        {"strike_not_repeated_before_its_time", at(BATTLE, 10.0, 10.0), bite_up, 10.37, {}, BATTLE, 0, false},
+        {"strike_repeated_at_its_time",
+         at(BATTLE, 10.0, 10.0),
+         bite_up,
+         10.375,
+         {"[重试] 咬钩画面仍在 (bite=90)，未见博弈条，再按 F（第 1 次重试）", "press F"},
+         BATTLE,
+         1,
+         false},
+        {"second_strike_repeat_after_0.5625_s",
+         at(BATTLE, 10.0, 11.0, 1),
+         bite_up,
+         11.5625,
+         {"[重试] 咬钩画面仍在 (bite=90)，未见博弈条，再按 F（第 2 次重试）", "press F"},
+         BATTLE,
+         2,
+         false},
+        {"no_strike_repeat_once_a_bar_has_shown",
+         at(BATTLE, 10.0, 10.0, 0, 10.2),
+         bite_up,
+         11.0,
+         {},
+         BATTLE,
+         0,
+         false},
+        {"a_bite_up_is_no_battle_gone_nowhere",
+         at(BATTLE, 10.0, 15.9, 5),
+         bite_up,
+         16.0,
+         {},
+         BATTLE,
+         5,
+         false},
+        // 4. A battle that went nowhere: 6 s without bar or result screen, counted from the last bar.
         {"battle_without_a_bar_not_before_6_s",
          at(BATTLE, 10.0, 10.0),
          frame(0.1, 0, 0.2),
@@ -517,7 +561,7 @@ TEST(FishingStep, WaysBackTable) {
          BATTLE,
          0,
          false},
-        // 4. No silent minute: a line every 30 s of nothing awaited, with the phase's scores.
+        // 5. No silent minute: a line every 30 s of nothing awaited, with the phase's scores.
         {"quiet_wait_not_before_30_s", at(WAIT, 10.0), frame(0.2, 0, 0.1), 39.99, {}, WAIT, 0, false},
         {"quiet_wait_says_so_at_30_s",
          at(WAIT, 10.0),

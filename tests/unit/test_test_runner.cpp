@@ -50,10 +50,12 @@ TEST(SliceToNormRegion, RoundsExactBinaryValueHalfToEven) {
 }
 
 TEST(TestCommandLines, VerdictAndWindowSize) {
-    EXPECT_EQ(_verdict_line("done.png", "done.png", true),
-              "截图 done.png 对模板 done.png: 通过（及格线 0.35）");
-    EXPECT_EQ(_verdict_line("done2.png", "done.png", false),
-              "截图 done2.png 对模板 done.png: 未通过（及格线 0.35）");
+    EXPECT_EQ(_verdict_line("done.png", "done.png", {true, 1.0}),
+              "截图 done.png 对模板 done.png: 通过（及格线 0.35，最佳匹配比例 100%）");
+    EXPECT_EQ(_verdict_line("done2.png", "done.png", {false, 1.254}),
+              "截图 done2.png 对模板 done.png: 未通过（及格线 0.35，最佳匹配比例 125%）");
+    EXPECT_EQ(_verdict_line("x.png", "done.png", {false, std::nullopt}),
+              "截图 x.png 对模板 done.png: 未通过（及格线 0.35）");
     EXPECT_EQ(_window_size_line(std::pair<long long, long long>{1139, 748}), "调整后的窗口尺寸: 1139 x 748");
     EXPECT_EQ(_window_size_line(std::pair<long long, long long>{1920, 1080}),
               "调整后的窗口尺寸: 1920 x 1080（请求的 1139 x 748 未生效）");
@@ -99,13 +101,15 @@ TEST(ExecuteTest, SaysWhatItFound) {
         {"both pass, resized",
          false,
          false,
-         {"截图 done.png 对模板 done.png: 通过（及格线 0.35）",
-          "截图 done2.png 对模板 done.png: 通过（及格线 0.35）", "调整后的窗口尺寸: 1139 x 748"}},
+         {"截图 done.png 对模板 done.png: 通过（及格线 0.35，最佳匹配比例 100%）",
+          "截图 done2.png 对模板 done.png: 通过（及格线 0.35，最佳匹配比例 100%）",
+          "调整后的窗口尺寸: 1139 x 748"}},
+        // Noise matches best at some scale or other: only that the line names one.
         {"first fails, resize refused",
          true,
          true,
-         {"截图 done.png 对模板 done.png: 未通过（及格线 0.35）",
-          "截图 done2.png 对模板 done.png: 通过（及格线 0.35）",
+         {"截图 done.png 对模板 done.png: 未通过（及格线 0.35，最佳匹配比例 ",
+          "截图 done2.png 对模板 done.png: 通过（及格线 0.35，最佳匹配比例 100%）",
           "调整后的窗口尺寸: 1920 x 1080（请求的 1139 x 748 未生效）"}},
     };
     tovak::interrupt::mark_main_thread();
@@ -147,7 +151,10 @@ TEST(ExecuteTest, SaysWhatItFound) {
         for (std::string line; std::getline(in, line);) got.push_back(line);
         ASSERT_EQ(got.size(), 5u) << out;
         EXPECT_NE(got[0].find("[INFO] done.png 的匹配结果: score="), std::string::npos) << out;
-        EXPECT_EQ(got[1], "[INFO] " + c.lines[0]);
+        EXPECT_EQ(got[1].rfind("[INFO] " + c.lines[0], 0), 0u) << got[1];
+        if (!c.noise_first) {
+            EXPECT_EQ(got[1], "[INFO] " + c.lines[0]);
+        }
         EXPECT_NE(got[2].find("[INFO] done.png 的匹配结果: score="), std::string::npos) << out;
         EXPECT_EQ(got[3], "[INFO] " + c.lines[1]);
         EXPECT_EQ(got[4], "[INFO] " + c.lines[2]);

@@ -43,9 +43,70 @@ std::vector<platform::WindowEntry> list_visible_windows() {
     return platform::desktop().windows().copy_window_list();
 }
 
-WindowInfo require_window_by_keyword(const std::string& keyword, int min_width, int min_height, int layer) {
-    std::optional<WindowInfo> best;
-    double best_area = 0;
+bool _owned_by_keyword(const WindowInfo& win, const std::string& keyword) {
+    return win.owner.find(keyword) != std::string::npos;
+}
+
+std::string _not_resized_line(const WindowInfo& win, const std::string& keyword) {
+    return "窗口 " + quote(win.title) + " 属于 " + quote(win.owner) + "，只有标题含 " + quote(keyword) +
+           "：不是游戏本身的窗口，不改变它的大小";
+}
+
+namespace {
+
+struct Candidate {
+    WindowInfo info;
+    bool owned = false;
+    double area = 0;
+};
+
+// Whole pixels, cut toward zero; printed rather than cast, since a reported size may be any double.
+std::string whole(double value) {
+    return format_fixed(std::trunc(value) + 0.0, 0);
+}
+
+std::string size_of(const WindowInfo& win) {
+    return whole(key_or_zero(win.bounds.width)) + "×" + whole(key_or_zero(win.bounds.height));
+}
+
+std::string named(const Candidate& c) {
+    return quote(c.info.owner) + " 的窗口 " + quote(c.info.title);
+}
+
+// Why `chosen` came first; the candidates are in their ranked order.
+std::string chosen_reason(const std::vector<Candidate>& ranked) {
+    const Candidate& chosen = ranked.front();
+    std::string reason = chosen.owned ? "属于游戏" : "只有标题含关键字";
+    // The area only decided it when another window of the same rank was there.
+    const auto rival = std::find_if(ranked.begin() + 1, ranked.end(),
+                                    [&](const Candidate& c) { return c.owned == chosen.owned; });
+    if (rival != ranked.end()) reason += rival->area == chosen.area ? "，最大且排在最前" : "，最大";
+    return reason;
+}
+
+std::string passed_over_reason(const Candidate& chosen, const Candidate& other) {
+    if (other.owned != chosen.owned) return "只有标题含关键字";
+    return other.area == chosen.area ? "一样大，排在后面" : "较小";
+}
+
+std::string choice_note(const std::string& keyword, const std::vector<Candidate>& ranked) {
+    const Candidate& chosen = ranked.front();
+    std::string note = "有 " + std::to_string(ranked.size()) + " 个窗口包含 " + quote(keyword) + "：选了 " +
+                       named(chosen) + "（" + size_of(chosen.info) + "，" + chosen_reason(ranked) +
+                       "），没选 ";
+    for (std::size_t i = 1; i < ranked.size(); ++i) {
+        if (i > 1) note += "、";
+        note += named(ranked[i]) + "（" + size_of(ranked[i].info) + "，" +
+                passed_over_reason(chosen, ranked[i]) + "）";
+    }
+    return note;
+}
+
+}  // namespace
+
+WindowChoice require_window_choice_by_keyword(const std::string& keyword, int min_width, int min_height,
+                                              int layer) {
+    std::vector<Candidate> candidates;
     for (const auto& entry : platform::desktop().windows().copy_window_list()) {
         if (entry.layer.value_or(0) != layer) continue;
         const BoundsRecord bounds = entry.bounds.value_or(BoundsRecord{});
@@ -53,15 +114,23 @@ WindowInfo require_window_by_keyword(const std::string& keyword, int min_width, 
         if (!(width >= min_width && height >= min_height)) continue;
         const std::string owner = text_or_empty(entry.owner_name), title = text_or_empty(entry.title);
         if (owner.find(keyword) == std::string::npos && title.find(keyword) == std::string::npos) continue;
-        const double area = width * height;
-        // Strictly larger only: among equal areas the one listed first (frontmost) stays.
-        if (!best || area > best_area) {
-            best = WindowInfo{entry.number, entry.owner_pid, owner, title, bounds};
-            best_area = area;
-        }
+        WindowInfo info{entry.number, entry.owner_pid, owner, title, bounds};
+        const bool owned = _owned_by_keyword(info, keyword);
+        candidates.push_back(Candidate{std::move(info), owned, width * height});
     }
-    if (!best) throw WindowNotFoundError("找不到包含 " + quote(keyword) + " 的窗口");
-    return *best;
+    if (candidates.empty()) throw WindowNotFoundError("找不到包含 " + quote(keyword) + " 的窗口");
+    // Stable: among equals the one listed first (frontmost) stays first.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.owned != b.owned) return a.owned;
+        return a.area > b.area;
+    });
+    WindowChoice choice{candidates.front().info, std::nullopt};
+    if (candidates.size() > 1) choice.note = choice_note(keyword, candidates);
+    return choice;
+}
+
+WindowInfo require_window_by_keyword(const std::string& keyword, int min_width, int min_height, int layer) {
+    return require_window_choice_by_keyword(keyword, min_width, min_height, layer).window;
 }
 
 std::optional<AxWindow> _pick_ax_window_from_list(const std::vector<AxWindow>& windows,

@@ -32,10 +32,29 @@ class WindowNotFoundError : public RuntimeError {
     using RuntimeError::RuntimeError;
 };
 
-// The largest window on `layer` of at least min_width x min_height whose owner name or title holds `keyword`
-// (first listed among equals); WindowNotFoundError "找不到包含 {keyword} 的窗口" when there is none.
+// The window on `layer` of at least min_width x min_height whose owner name or title holds `keyword`: one
+// whose owner name holds it before any whose title alone does (a guide or a wiki page about the game names
+// it too), then the largest, then the first listed among equals; WindowNotFoundError
+// "找不到包含 {keyword} 的窗口" when there is none.
 WindowInfo require_window_by_keyword(const std::string& keyword, int min_width = 400, int min_height = 300,
                                      int layer = 0);
+
+// The lookup's pick, and when more than one window held the keyword, a line that names the one chosen and
+// the others, each with its owner, title, size and why it came where it did.
+struct WindowChoice {
+    WindowInfo window;
+    std::optional<std::string> note;
+};
+
+// require_window_by_keyword with its reasons; the same pick and the same failure.
+WindowChoice require_window_choice_by_keyword(const std::string& keyword, int min_width = 400,
+                                              int min_height = 300, int layer = 0);
+
+// Whether the window belongs to the program `keyword` names: its owner name holds it. A window that only
+// carries it in its title is another program's.
+bool _owned_by_keyword(const WindowInfo& win, const std::string& keyword);
+// Why a window that is not the game's own keeps its size.
+std::string _not_resized_line(const WindowInfo& win, const std::string& keyword);
 
 // Activates the owning application and raises the window; RuntimeError on failure.
 void bring_window_to_front(const WindowInfo& win);

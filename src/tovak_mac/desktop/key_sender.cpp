@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/util/clock.hpp"
@@ -100,22 +103,23 @@ platform::Events& events() {
     return platform::desktop().events();
 }
 
-// Every sender alive, for a stop that has to let go of what they hold.
-std::mutex& registry_lock() {
-    static std::mutex lock;
-    return lock;
-}
-std::vector<KeySender*>& registry() {
-    static std::vector<KeySender*> senders;
-    return senders;
+// Every sender alive, for a stop that has to let go of what they hold. Never destroyed: a sender that a
+// thread still finishing at exit holds goes after the statics, and takes itself out of the list then.
+struct Registry {
+    std::mutex lock;
+    std::vector<KeySender*> senders;
+};
+Registry& registry() {
+    static Registry* const kept = std::make_unique<Registry>().release();
+    return *kept;
 }
 
 }  // namespace
 
 KeySender::KeySender(Trace trace, long long target_pid, bool sync_synthetic_timestamp)
     : trace_(std::move(trace)), target_pid_(target_pid), sync_synthetic_timestamp_(sync_synthetic_timestamp) {
-    std::lock_guard guard(registry_lock());
-    registry().push_back(this);
+    std::lock_guard guard(registry().lock);
+    registry().senders.push_back(this);
 }
 
 KeySender::~KeySender() {
@@ -130,8 +134,8 @@ KeySender::~KeySender() {
     worker_wake_.notify_all();
     if (worker.joinable()) worker.join();
     // Only now: a stop during the join still reaches what the worker holds.
-    std::lock_guard guard(registry_lock());
-    std::erase(registry(), this);
+    std::lock_guard guard(registry().lock);
+    std::erase(registry().senders, this);
 }
 
 std::optional<std::uint64_t> KeySender::modifier_mask(int key_code) {
@@ -216,6 +220,7 @@ std::optional<unsigned long> through_gate(std::optional<unsigned long> since,
 std::optional<unsigned long> KeySender::press_key(int key_code, RouteKind route,
                                                   std::optional<unsigned long> since,
                                                   const std::optional<std::string>& unicode_char) {
+    release_owed();
     return through_gate(since, [&] {
         if (route == RouteKind::Hid)
             _post_key_hid(key_code, true);
@@ -234,6 +239,33 @@ void KeySender::release_key(int key_code, RouteKind route) {
         _post_key_hid(key_code, false);
     else
         _post(key_code, false, 0);
+    follow_release(key_code);
+}
+
+void KeySender::follow_release(int key_code) {
+    // A device's release goes where the keyboard is now. A game that lost the focus during the hold
+    // (minimised, Alt+Tab) would hold the key for good: it gets the release on its own route as well.
+    if (events().has_focus(target_pid_)) return;
+    _post(key_code, false, 0);
+    if (std::find(owed_.begin(), owed_.end(), key_code) == owed_.end()) owed_.push_back(key_code);
+}
+
+void KeySender::release_owed() {
+    std::vector<int> again;
+    {
+        std::lock_guard guard(held_lock_);
+        if (owed_.empty() || !events().has_focus(target_pid_)) return;
+        for (int key : owed_) {
+            // One that is down again is released when its own hold ends.
+            const bool down = std::any_of(held_.begin(), held_.end(),
+                                          [&](const Held& h) { return !h.button && h.key_code == key; });
+            if (down) continue;
+            _post(key, false, 0);
+            again.push_back(key);
+        }
+        owed_.clear();
+    }
+    if (!again.empty() && released_again_) released_again_(again);
 }
 
 void KeySender::_post_key_hid(int key_code, bool key_down) {
@@ -422,18 +454,20 @@ void KeySender::release_held() {
         if (h.button) {
             post_mouse(h.point, h.mouse, h.route, false);
             trace_line(std::string(_MOUSE_EVENT_ZH[h.mouse == MouseButton::Left ? 0 : 1]) + "·松开");
-        } else if (h.route == RouteKind::Hid) {
-            _post_key_hid(h.key_code, false);
         } else {
-            _post(h.key_code, false, 0);
+            if (h.route == RouteKind::Hid)
+                _post_key_hid(h.key_code, false);
+            else
+                _post(h.key_code, false, 0);
+            follow_release(h.key_code);
         }
     }
     held_.clear();
 }
 
 void KeySender::release_held_by_all() {
-    std::lock_guard guard(registry_lock());
-    for (KeySender* sender : registry()) {
+    std::lock_guard guard(registry().lock);
+    for (KeySender* sender : registry().senders) {
         // One sender's failure (its server gone) leaves the others' keys to be released all the same.
         try {
             sender->release_held();

@@ -44,6 +44,11 @@ class KeySender {
 
     long long target_pid() const { return target_pid_; }
 
+    // Called with the keys released again when the game has the focus back (see `release_key`); set it
+    // before the first press. It runs on whichever thread presses next, without the sender's locks.
+    using Notice = std::function<void(const std::vector<int>& keys)>;
+    void set_released_again_notice(Notice notice) { released_again_ = std::move(notice); }
+
     // Per-process route: key-down (with the text, if any), wait hold, key-up.
     void tap(int key_code, double hold = 0.04, std::optional<std::string> unicode_char = {});
     // HID route, max(1, trunc(retries)) presses `gap` apart; modifiers go out as plain key events.
@@ -93,8 +98,13 @@ class KeySender {
     // nothing when held back.
     std::optional<unsigned long> press_key(int key_code, RouteKind route, std::optional<unsigned long> since,
                                            const std::optional<std::string>& unicode_char = {});
-    // The key's release, always posted; its booking goes with it.
+    // The key's release, always posted; its booking goes with it. When the game does not have the focus
+    // then, it is sent a release of its own and owed another.
     void release_key(int key_code, RouteKind route);
+    // After a key's release: the game's own, when it lacks the focus. Under held_lock_.
+    void follow_release(int key_code);
+    // Before a press: the owed releases, once the game has the focus back.
+    void release_owed();
     platform::InputEvent _build_modifier_event(int key_code, bool key_down, std::uint64_t base_flags) const;
     void _post_key_hid(int key_code, bool key_down);
     // Press, hold, release, the press as press_key's; the action's era, or nothing (and no hold) when the
@@ -129,6 +139,10 @@ class KeySender {
     };
     std::mutex held_lock_;
     std::vector<Held> held_;
+    // Keys released while the game lacked the focus: a game may ignore what reaches it unfocused. Under
+    // held_lock_.
+    std::vector<int> owed_;
+    Notice released_again_;
 
     // The tap worker "tovak-tap": one long-lived thread, started by the first asynchronous tap, posts every
     // tap's key-down at once and its key-up when the hold has passed, so taps overlap as if each had its own

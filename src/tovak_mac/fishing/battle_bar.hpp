@@ -29,8 +29,24 @@ struct ComponentBox {
     bool operator==(const ComponentBox&) const = default;
 };
 
-// Nothing for an empty frame, without a cyan bar that passes, or without a marker around it.
+// The sizes a bar must have to count, in pixels of the image searched.
+struct BarLimits {
+    int min_zone_width = 8;
+    int max_zone_height = 4;
+    int max_marker_width = 7;
+
+    bool operator==(const BarLimits&) const = default;
+};
+// For an image that holds just the bar's region: the zone at least a twelfth of its width and at most two
+// thirds of its height, the marker at most a fourteenth of its width.
+BarLimits bar_limits(cv::Size region);
+// For a wider band that holds the region of a bar drawn at any interface scale from `smallest` to `largest`
+// times `region`: the least of the smallest bar and the most of the largest.
+BarLimits bar_limits(cv::Size region, double smallest, double largest);
+
+// Nothing for an empty frame, without a cyan bar that passes, or without a marker anywhere along it.
 std::optional<BarState> detect_bar(const cv::Mat& frame);
+std::optional<BarState> detect_bar(const cv::Mat& frame, const BarLimits& limits);
 // An absent frame gives nothing.
 inline std::optional<BarState> detect_bar(const std::optional<cv::Mat>& frame) {
     return frame ? detect_bar(*frame) : std::nullopt;
@@ -49,9 +65,13 @@ std::pair<cv::Mat, cv::Mat> _color_masks(const cv::Mat& frame);
 
 // The cyan component with the best area x aspect score; the lower label wins a tie.
 std::optional<ComponentBox> _best_cyan_bar(const cv::Mat& cyan_mask);
+std::optional<ComponentBox> _best_cyan_bar(const cv::Mat& cyan_mask, const BarLimits& limits);
 
-// Centre column of the upright yellow blob near the bar's middle, searched in a band around `bar`.
+// Centre column of the upright yellow blob with the most area for its distance from the bar's middle,
+// searched in every column of the crop (`img_w` wide) and in the rows around `bar`.
 std::optional<int> _yellow_marker_x(const cv::Mat& yellow_mask, const ComponentBox& bar, int img_w,
                                     int img_h);
+std::optional<int> _yellow_marker_x(const cv::Mat& yellow_mask, const ComponentBox& bar, int img_w, int img_h,
+                                    int max_marker_width);
 
 }  // namespace tovak::fishing

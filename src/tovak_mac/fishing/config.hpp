@@ -26,6 +26,13 @@ inline constexpr char WAIT_TEMPLATE_FILENAME[] = "wait.png";
 inline constexpr char BITE_TEMPLATE_FILENAME[] = "bite.png";
 inline constexpr char DONE_TEMPLATE_FILENAME[] = "done.png";
 
+// Where each template lies on its screen, in pixels of the 1139 x 748 reference frame: x, y, width, height.
+// A template's match says where its screen is drawn, and how large. The bite panel bobs by up to 4 pixels:
+// bite.png where the panel rests (it was cut mid-bob, 4 pixels higher).
+inline constexpr std::array<double, 4> WAIT_TEMPLATE_CUT{394, 565, 351, 104};
+inline constexpr std::array<double, 4> BITE_TEMPLATE_CUT{587, 255, 148, 82};
+inline constexpr std::array<double, 4> DONE_TEMPLATE_CUT{570, 355, 242, 104};
+
 inline constexpr double WAIT_MATCH_THRESHOLD = 0.5;
 inline constexpr double BITE_MATCH_THRESHOLD = 0.75;
 inline constexpr double DONE_MATCH_THRESHOLD = 0.55;
@@ -55,6 +62,11 @@ inline constexpr double CLICK_REPEAT_AFTER_SEC = 2.5;
 // The cast screen goes with the frame after the game takes F: still up this long after the press, the cast
 // did not take (the same 2.5 s, so that a cast screen that fades in as the result screen does gets no burst).
 inline constexpr double CAST_REPEAT_AFTER_SEC = 2.5;
+// A strike the game took shows the battle bar on its next frame; the bite screen still up this long after the
+// press means the game ignored it (a game may ignore a reaction that comes too fast), and F goes again while
+// the bite lasts (3 s in our game). Short, since an F press itself takes 0.55 s: a game deaf for the bite's
+// first 2 s gets its third strike 2.4 s into the bite, with time to spare on a busy machine.
+inline constexpr double STRIKE_REPEAT_AFTER_SEC = 0.375;
 // Each further try waits this many times longer than the last (2.5, 3.75, 5.6 s), until the slow rate, which
 // is kept from then on and said once.
 inline constexpr double REPEAT_BACKOFF = 1.5;
@@ -65,6 +77,17 @@ inline constexpr double REPEAT_SLOW_SEC = 8.0;
 inline constexpr double BATTLE_NOWHERE_SEC = 6.0;
 // A phase in which nothing it waits for has shown says so this often, with its scores.
 inline constexpr double STATUS_EVERY_SEC = 30.0;
+
+// A template that scores this at some interface scale proposes the scale. At their true scales the
+// practice game's templates score 0.74 (wait.png at 70 %, where its text is drawn with fewer pixels) or
+// more.
+inline constexpr double UI_SCALE_LOCK_SCORE = 0.7;
+// Nothing the phase waits for has matched at the fixed scale for this long (the player may have changed the
+// setting): the scales are searched again.
+inline constexpr double UI_SCALE_RESEARCH_SEC = 15.0;
+// While no scale is fixed, a frame is searched over every scale at most this often (a search costs about a
+// quarter of a second of one core).
+inline constexpr double UI_SCALE_SEARCH_EVERY_SEC = 1.0;
 
 // Frames come when the game draws into its window. A picture that stays as it is this long counts as one
 // more frame of it, so that a still screen is read and every deadline above still comes.

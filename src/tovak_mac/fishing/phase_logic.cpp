@@ -46,6 +46,10 @@ bool repeat_due(const PhaseState& state, double first, double now) {
     return now - state.acted_at.value_or(state.phase_entered_at) >= _repeat_gap(first, state.repeats);
 }
 
+bool bar_seen_this_battle(const PhaseState& state) {
+    return state.seen_at >= state.phase_entered_at;
+}
+
 // "（第 n 次重试）", and once, on the try after which the slow rate begins, that it begins.
 std::string try_text(const PhaseState& state, double first) {
     std::string text = "（第 " + std::to_string(state.repeats + 1) + " 次重试）";
@@ -133,7 +137,10 @@ FrameNeeds frame_needs(const PhaseState& state, double now) {
             return {.wait_score = true, .bite_score = true};
         case FishingPhase::BATTLE: {
             const bool due = now - state.read_at >= DONE_READ_EVERY_SEC;
-            return {.done_score = due, .bar = true, .wait_score_without_bar = due};
+            return {.done_score = due,
+                    .bar = true,
+                    .wait_score_without_bar = due,
+                    .bite_score_without_bar = due && !bar_seen_this_battle(state)};
         }
         case FishingPhase::COMPLETE:
             return {};
@@ -222,6 +229,16 @@ FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, do
                                  tag("阶段", "博弈->等待"), command(Kind::RELEASE_ALL),
                                  command(Kind::RESET_BAR)};
                 enter(FishingPhase::WAIT);
+            } else if (!frame.bar && needs.bite_score_without_bar &&
+                       frame.bite_score >= BITE_MATCH_THRESHOLD) {
+                // The strike did not take: the bite screen is still up and no bar has come.
+                if (repeat_due(state, STRIKE_REPEAT_AFTER_SEC, now)) {
+                    step.commands = {
+                        tag("重试", "咬钩画面仍在 (bite=" + pct(frame.bite_score) + ")，未见博弈条，再按 F" +
+                                        try_text(state, STRIKE_REPEAT_AFTER_SEC)),
+                        command(Kind::PRESS_F)};
+                    step.next.repeats = state.repeats + 1;
+                }
             } else if (!frame.bar && needs.done_score &&
                        now - std::max(state.phase_entered_at, state.seen_at) >= BATTLE_NOWHERE_SEC) {
                 // The game went elsewhere: no battle to steer and no result to click.

@@ -74,9 +74,13 @@ struct FrameNeeds {
     bool done_score = false;
     bool bar = false;
     bool wait_score_without_bar = false;  // the wait score, on a frame that shows no battle bar
+    bool bite_score_without_bar =
+        false;  // the bite score, on a frame without bar while the battle has shown none
 
     bool operator==(const FrameNeeds&) const = default;
-    bool any_template() const { return wait_score || bite_score || done_score || wait_score_without_bar; }
+    bool any_template() const {
+        return wait_score || bite_score || done_score || wait_score_without_bar || bite_score_without_bar;
+    }
 };
 
 // The readings of one frame. A score not asked for, or of a frame that could not be captured, is 0.0.
@@ -124,9 +128,10 @@ FrameNeeds frame_needs(const PhaseState& state, double now);
 
 // The decision of one iteration from the state, the frame's readings and the monotonic clock's reading.
 // Every decision on a frame is the loop's own; on top of them, the ways back when the game did not take an
-// input: a result screen still up in WAIT is clicked again, a wait screen still up in START gets F again
-// (each after `_repeat_gap`), a battle without bar or result screen for BATTLE_NOWHERE_SEC goes back to WAIT,
-// and a phase that has seen nothing it waits for says so every STATUS_EVERY_SEC.
+// input: a result screen still up in WAIT is clicked again, a wait screen still up in START gets F again, a
+// bite screen still up in a battle that has shown no bar is struck again (each after `_repeat_gap`), a battle
+// without bar or result screen for BATTLE_NOWHERE_SEC goes back to WAIT, and a phase that has seen nothing it
+// waits for says so every STATUS_EVERY_SEC.
 FishingStep fishing_step(const PhaseState& state, const FrameReadings& frame, double now);
 
 // How long the next repeat waits after the last try, when `repeats_done` repeats came before it: `first`,
@@ -139,7 +144,7 @@ struct FishingTally {
     int strikes = 0;            // START -> BATTLE
     int battles_completed = 0;  // BATTLE -> COMPLETE
     int click_repeats = 0;      // result screen clicked again (WAIT)
-    int cast_repeats = 0;       // F pressed again on the wait screen (START)
+    int cast_repeats = 0;       // F pressed again: on the wait screen (START), on the bite screen (BATTLE)
     double cast_to_complete_sum = 0.0;
     int timed_rounds = 0;  // rounds from a cast to a completed battle, summed above
     std::optional<double> round_cast_at = std::nullopt;

@@ -44,6 +44,7 @@ enum class WindowChange {
     Changed,    // drawn into since the last wait for it; also the first wait for a window, and a window gone
     Unchanged,  // nothing drawn within the time-out
     Unsupported,  // this window server does not report drawing: read frames without waiting
+    Hidden,       // not on screen: unmapped, minimised or hidden by the window manager; said while it lasts
 };
 
 class WindowServer {
@@ -141,6 +142,8 @@ class Events {
     virtual void warp_cursor(Point point) = 0;
     // Lets go of every key and button this backend pressed and has not released.
     virtual void release_held() {}
+    // Whether key input goes to a window of that process now (it has the keyboard focus).
+    virtual bool has_focus(long long pid) = 0;
     // The text the active keyboard layout types at a key position without modifiers ("q" at the A position
     // under French AZERTY), in UTF-8; nothing when the key types no text there.
     virtual std::optional<std::string> key_position_text(int key_code) = 0;

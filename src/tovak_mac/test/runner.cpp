@@ -13,7 +13,9 @@
 #include "tovak_mac/util/format.hpp"
 #include "tovak_mac/util/interrupt.hpp"
 #include "tovak_mac/util/paths.hpp"
+#include "tovak_mac/vision/frame_scale.hpp"
 #include "tovak_mac/vision/image_file.hpp"
+#include "tovak_mac/vision/ui_scale.hpp"
 #include "tovak_mac/vision/vision.hpp"
 
 namespace tovak::test_cmd {
@@ -74,29 +76,41 @@ Region _slice_to_norm_region(int x0, int y0, int x1, int y1, int width, int heig
             round3(static_cast<double>(x1) / width), round3(static_cast<double>(y1) / height)};
 }
 
-bool check_screenshot(const std::string& screenshot, const Region& region, const std::string& templ,
-                      std::optional<double> threshold, const ConsoleLog& log) {
+CheckResult check_screenshot(const std::string& screenshot, const Region& region, const std::string& templ,
+                             std::optional<double> threshold, const ConsoleLog& log) {
     double pass_mark = threshold.value_or(VISION_MATCH_THRESHOLD);
     fs::path shot_path = require_project_file({"assets", "bg", screenshot});
     cv::Mat shot = require_image_file(shot_path, cv::IMREAD_COLOR, "无法读取截图");
     PixelSlice s = _norm_region_to_slice(region, shot.cols, shot.rows);
     cv::Mat searched = shot(cv::Range(s[1], s[3]), cv::Range(s[0], s[2]));
     cv::Mat tpl = load_template_gray(require_project_file({"assets", "templates", templ}));
-    MatchResult m = match_template(searched, tpl);
+    // The game's interface may be drawn at another scale: the template is matched at every one. A region far
+    // larger than a game window is matched at 1.0 alone, which bounds its cost.
+    ScaleMatch m;
+    if (searched.total() <= SCALE_SEARCH_MAX_PIXELS) {
+        ScaledFrame frame(searched, searched.size(), {FrameScaling::Native});
+        m = search_ui_scale(frame, tpl);
+    } else if (const MatchResult at_one = match_template(searched, tpl); at_one.location) {
+        m = {at_one.score, 1.0, FrameScaling::Native, cv::Rect2d(*at_one.location)};
+    }
     std::string head = templ + " 的匹配结果: score=" + std::to_string(score_percent(m.score)) + ", loc=";
     if (!m.location) {
         log.info(head + "<none>");
-        return false;
+        return {false, std::nullopt};
     }
-    const cv::Rect& r = *m.location;
+    const cv::Rect r(*m.location);
     log.info(head + format_region(_slice_to_norm_region(r.x, r.y, r.x + r.width, r.y + r.height, shot.cols,
                                                         shot.rows)));
-    return m.score >= pass_mark;
+    return {m.score >= pass_mark, m.scale};
 }
 
-std::string _verdict_line(const std::string& screenshot, const std::string& templ, bool passed) {
-    return "截图 " + screenshot + " 对模板 " + templ + ": " + (passed ? "通过" : "未通过") + "（及格线 " +
-           format_float(VISION_MATCH_THRESHOLD) + "）";
+std::string _verdict_line(const std::string& screenshot, const std::string& templ,
+                          const CheckResult& result) {
+    std::string line = "截图 " + screenshot + " 对模板 " + templ + ": " +
+                       (result.passed ? "通过" : "未通过") + "（及格线 " +
+                       format_float(VISION_MATCH_THRESHOLD);
+    if (result.scale) line += "，最佳匹配比例 " + std::to_string(std::lround(*result.scale * 100)) + "%";
+    return line + "）";
 }
 
 std::string _window_size_line(const std::optional<std::pair<long long, long long>>& size) {
@@ -116,13 +130,16 @@ int execute_test() {
     // A request ends the command before its next step: above all, before the resize. The verdicts are for
     // the reader: the command is a diagnostic and its status stays 0 whatever they say.
     for (const char* shot : {"done.png", "done2.png"}) {
-        const bool passed = check_screenshot(shot, whole, "done.png", VISION_MATCH_THRESHOLD, log);
-        log.info(_verdict_line(shot, "done.png", passed));
+        const CheckResult result = check_screenshot(shot, whole, "done.png", VISION_MATCH_THRESHOLD, log);
+        log.info(_verdict_line(shot, "done.png", result));
         interrupt::check();
     }
     WindowInfo win = require_window_by_keyword(game::NAME);
     interrupt::check();
-    resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
+    if (_owned_by_keyword(win, game::NAME))
+        resize_window(win, game::WINDOW_WIDTH, game::WINDOW_HEIGHT);
+    else
+        log.tag("窗口", _not_resized_line(win, game::NAME));
     // The resize is a request the window server (or its window manager, which may refuse it) carries out
     // in its own time; the size it really has is what the bot will see.
     const double give_up = monotonic_now() + RESIZE_SETTLE_TIMEOUT_SEC;

@@ -14,10 +14,17 @@ using PixelSlice = std::array<int, 4>;  // columns x0 <= x < x1, rows y0 <= y < 
 
 int execute_test();
 
-// One offline check of assets/bg/<screenshot> against assets/templates/<templ>; true when a match exists and
-// scores at least the threshold (VISION_MATCH_THRESHOLD when absent).
-bool check_screenshot(const std::string& screenshot, const Region& region, const std::string& templ,
-                      std::optional<double> threshold = std::nullopt, const ConsoleLog& log = {});
+// One offline check: passed when a match exists and scores at least the threshold; the interface scale the
+// template matched best at, when it matched.
+struct CheckResult {
+    bool passed = false;
+    std::optional<double> scale;
+};
+
+// One offline check of assets/bg/<screenshot> against assets/templates/<templ>, at every interface scale,
+// against the threshold (VISION_MATCH_THRESHOLD when absent).
+CheckResult check_screenshot(const std::string& screenshot, const Region& region, const std::string& templ,
+                             std::optional<double> threshold = std::nullopt, const ConsoleLog& log = {});
 
 // InvalidArgumentError when the region covers no pixel.
 PixelSlice _norm_region_to_slice(const Region& region, int width, int height);
@@ -30,7 +37,7 @@ std::string format_region(const Region& region);
 
 // The verdict of one check at the pass mark, and the line with the window's real size after the resize
 // (nothing: the window has gone).
-std::string _verdict_line(const std::string& screenshot, const std::string& templ, bool passed);
+std::string _verdict_line(const std::string& screenshot, const std::string& templ, const CheckResult& result);
 std::string _window_size_line(const std::optional<std::pair<long long, long long>>& size);
 
 }  // namespace tovak::test_cmd

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "tovak_mac/base/errors.hpp"
+#include "tovak_mac/util/console_log.hpp"
 
 namespace tovak {
 
@@ -57,17 +59,51 @@ std::string holder_of(int fd) {
     return "pid " + pid + "，命令: " + command;
 }
 
+// The user's own place under /tmp, for a display's key.
+fs::path tmp_lock_path(const std::string& key) {
+    return fs::path("/tmp") / ("tovak-mac-" + std::to_string(::geteuid()) + "-" + key + ".lock");
+}
+
+// The /tmp place of a lock file that instance_lock_path put under $XDG_RUNTIME_DIR; nothing for any other.
+std::optional<fs::path> tmp_lock_path_instead_of(const fs::path& path) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/' || path.parent_path() != fs::path(runtime)) return std::nullopt;
+    const std::string name = path.filename().string();
+    const std::string prefix = "tovak-mac-", suffix = ".lock";
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    return tmp_lock_path(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+// Errors of opening that say the directory cannot take the file, not that the file is wrong.
+bool directory_unusable(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
+}
+
 }  // namespace
 
 fs::path instance_lock_path(const std::string& display) {
     const std::string key = display_key(display);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return fs::path(runtime) / ("tovak-mac-" + key + ".lock");
-    return fs::path("/tmp") / ("tovak-mac-" + std::to_string(::geteuid()) + "-" + key + ".lock");
+    return tmp_lock_path(key);
 }
 
-InstanceLock InstanceLock::acquire(const fs::path& path, const std::string& command) {
+InstanceLock InstanceLock::acquire(const fs::path& wanted, const std::string& command) {
+    fs::path path = wanted;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && directory_unusable(errno)) {
+        // $XDG_RUNTIME_DIR kept from another user's session (sudo -E, runuser without a login): the lock
+        // goes where it goes when the variable is unset.
+        if (const auto instead = tmp_lock_path_instead_of(path)) {
+            const std::string why = std::strerror(errno);
+            ConsoleLog{}.tag("警告", "无法在 XDG_RUNTIME_DIR（" + path.parent_path().string() +
+                                         "）中打开单实例锁文件（" + why + "），改用 " + instead->string());
+            path = *instead;
+            fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        }
+    }
     if (!fd) throw RuntimeError("无法打开单实例锁文件 " + path.string() + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())

@@ -56,9 +56,10 @@ std::vector<FrameScaling> frame_scalings(cv::Size frame, cv::Size reference) {
 ScaledFrame::ScaledFrame(const cv::Mat& frame, cv::Size reference)
     : ScaledFrame(frame, reference, frame_scalings(frame.size(), reference)) {}
 
-ScaledFrame::ScaledFrame(const cv::Mat& frame, cv::Size reference,
-                         const std::vector<FrameScaling>& scalings) {
+ScaledFrame::ScaledFrame(const cv::Mat& frame, cv::Size reference, const std::vector<FrameScaling>& scalings)
+    : captured_(frame.size()) {
     if (frame.empty()) return;
+    half_.resize(scalings.size());
     if (scalings.size() == 1 && scalings.front() == FrameScaling::Native) {
         // As captured: the frame goes to gray inside the prepared frame, exactly as an unscaled read.
         forms_.push_back({FrameScaling::Native, PreparedFrame(frame)});
@@ -70,6 +71,26 @@ ScaledFrame::ScaledFrame(const cv::Mat& frame, cv::Size reference,
         forms_.push_back({rule, PreparedFrame(scale_frame(gray, reference, rule))});
 }
 
+cv::Rect2d ScaledFrame::to_captured(std::size_t i, const cv::Rect2d& r) const {
+    const cv::Size form = forms_.at(i).frame.image().size();
+    const double fx = static_cast<double>(captured_.width) / form.width;
+    const double fy = static_cast<double>(captured_.height) / form.height;
+    return {r.x * fx, r.y * fy, r.width * fx, r.height * fy};
+}
+
+const PreparedFrame& ScaledFrame::half_form(std::size_t i) {
+    std::optional<PreparedFrame>& half = half_.at(i);
+    if (!half) {
+        const cv::Mat& gray = forms_.at(i).frame.gray();
+        cv::Mat small;
+        cv::resize(gray, small, cv::Size(std::max(1, gray.cols / 2), std::max(1, gray.rows / 2)), 0, 0,
+                   cv::INTER_AREA);
+        // Searched now and then, never read frame after frame: not worth a measured plan.
+        half.emplace(small, PreparedFrame::Planning::Quick);
+    }
+    return *half;
+}
+
 double ScaledFrame::score(const PreparedTemplate& templ) const {
     return best(templ).score;
 }
@@ -77,13 +98,22 @@ double ScaledFrame::score(const PreparedTemplate& templ) const {
 ScaledFrame::Best ScaledFrame::best(const PreparedTemplate& templ) const {
     Best best;
     bool any = false;
-    for (const Form& f : forms_) {
-        const MatchResult m = f.frame.best_match(templ);
+    for (std::size_t i = 0; i < forms_.size(); ++i) {
+        const MatchResult m = forms_[i].frame.best_match(templ);
         if (!m.location || (any && m.score <= best.score)) continue;
-        best = {m.score, f.scaling};
+        best = {m.score, forms_[i].scaling, to_captured(i, *m.location)};
         any = true;
     }
     return best;
+}
+
+ScaledFrame::Best ScaledFrame::best_in(FrameScaling form, const PreparedTemplate& templ) const {
+    for (std::size_t i = 0; i < forms_.size(); ++i) {
+        if (forms_[i].scaling != form) continue;
+        const MatchResult m = forms_[i].frame.best_match(templ);
+        if (m.location) return {m.score, form, to_captured(i, *m.location)};
+    }
+    return {0.0, form, std::nullopt};
 }
 
 void ScalingMemory::forget_unless(cv::Size frame) {

@@ -4,7 +4,9 @@
 // and placed by the width (many games), everything stretched on both axes, or nothing scaled at all (the
 // screens keep their pixel size and the window shows more around them). A frame of another size is read in
 // each of those forms, and each template takes its best score over them. A frame of the reference size is
-// read as it is, alone, so its scores are exactly the unscaled ones. The README has the measured scores.
+// read as it is, alone, so its scores are exactly the unscaled ones. docs/performance.md has the scores.
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -58,28 +60,39 @@ class ScaledFrame {
     bool as_captured() const { return forms_.size() == 1 && forms_.front().scaling == FrameScaling::Native; }
     // The best score of the template over the forms; 0.0 when no form can hold it.
     double score(const PreparedTemplate& templ) const;
-    // The same with the form it came from (Native when no form can hold the template).
+    // The same with the form it came from (Native when no form can hold the template) and where it matched,
+    // in the captured frame's pixels.
     struct Best {
         double score = 0.0;
         FrameScaling scaling = FrameScaling::Native;
+        std::optional<cv::Rect2d> location;
     };
     Best best(const PreparedTemplate& templ) const;
+    // The same in one form alone (a score of 0.0 where the frame is not read in it).
+    Best best_in(FrameScaling form, const PreparedTemplate& templ) const;
 
     struct Form {
         FrameScaling scaling;
         PreparedFrame frame;
     };
     const std::vector<Form>& forms() const { return forms_; }
+    cv::Size captured_size() const { return captured_; }
+    // A rectangle of form `i` in the captured frame's pixels.
+    cv::Rect2d to_captured(std::size_t i, const cv::Rect2d& in_form) const;
+    // Form `i` at half its resolution, made on the first call and kept with the frame.
+    const PreparedFrame& half_form(std::size_t i);
 
   private:
+    cv::Size captured_;
     std::vector<Form> forms_;
+    std::vector<std::optional<PreparedFrame>> half_;
 };
 
 // What the frames of one window size have shown of the game's way of scaling. Once a template reached its
 // threshold in a scaled form, the game scales its screens, and frames of that size are no longer read as
 // captured too: above the reference size that form costs the most. Forgotten when the size changes. The
 // reverse is not concluded: a screen kept at its pixel size stays far below every threshold in the scaled
-// forms, but a scaled screen read as captured comes within 0.08 of done.png's (the README's table).
+// forms, but a scaled screen read as captured comes within 0.08 of done.png's (docs/performance.md).
 class ScalingMemory {
   public:
     // The forms to read a frame of `frame` in: `frame_scalings`, narrowed by what was seen at this size.

@@ -72,7 +72,9 @@ class Recycler : public std::enable_shared_from_this<Recycler> {
     void give_back(void* p, std::size_t bytes) {
         std::unique_ptr<void, FftwFree> owned(p);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.size() < MAX_FREE) free_.emplace_back(bytes, std::move(owned));
+        // The blocks given back last are the sizes in use now (a scale search walks through many).
+        if (free_.size() >= MAX_FREE) free_.erase(free_.begin());
+        free_.emplace_back(bytes, std::move(owned));
     }
 
   private:
@@ -82,10 +84,10 @@ class Recycler : public std::enable_shared_from_this<Recycler> {
     Block take_here(std::size_t bytes) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = free_.begin(); it != free_.end(); ++it) {
+            for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
                 if (it->first != bytes) continue;
                 void* p = it->second.release();
-                free_.erase(it);
+                free_.erase(std::next(it).base());
                 return Block(p, Recycle{shared_from_this(), bytes});
             }
         }
@@ -133,9 +135,11 @@ struct SizePlans {
     Plan forward;                      // 2-D real to complex, out of place
     Plan inverse_columns;              // complex, in place, along every column
     std::map<int, Plan> inverse_rows;  // complex to real along the first n rows, out of place; keyed by n
+    unsigned flags = FFTW_MEASURE;     // the planner's effort, for every plan of the size
 };
 
-SizePlans& plans_for(int rows, int cols) {
+// `flags` applies to a size planned for the first time.
+SizePlans& plans_for(int rows, int cols, unsigned flags = FFTW_MEASURE) {
     static std::map<std::pair<int, int>, SizePlans> registry;
     // Caller holds planner_mutex().
     SizePlans& p = registry[{rows, cols}];
@@ -143,21 +147,31 @@ SizePlans& plans_for(int rows, int cols) {
     p.rows = rows;
     p.cols = cols;
     p.half = cols / 2 + 1;
+    p.flags = flags;
     const std::size_t nr = static_cast<std::size_t>(rows) * cols;
     const std::size_t nc = static_cast<std::size_t>(rows) * p.half;
     RealBuffer real = alloc_real(nr);
     ComplexBuffer spectrum = alloc_complex(nc);
     fftwf_set_timelimit(PLANNER_TIME_LIMIT_SEC);
-    p.forward = checked(fftwf_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), FFTW_MEASURE));
+    p.forward = checked(fftwf_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), flags));
     int n = rows;
     p.inverse_columns =
         checked(fftwf_plan_many_dft(1, &n, p.half, spectrum.get(), nullptr, p.half, 1, spectrum.get(),
-                                    nullptr, p.half, 1, FFTW_BACKWARD, FFTW_MEASURE));
+                                    nullptr, p.half, 1, FFTW_BACKWARD, flags));
     return p;
 }
 
-fftwf_plan inverse_rows_plan(SizePlans& p, int n_rows) {
+// The rows an inverse brings back for `windows` rows of windows: rounded up to a multiple of
+// INVERSE_ROWS_STEP, so that templates of many heights (an interface-scale search) share a few plans instead
+// of planning one each. Each row's inverse is its own 1-D transform, so the extra rows change no other.
+constexpr int INVERSE_ROWS_STEP = 64;
+int inverse_rows_for(const SizePlans& p, int windows) {
+    return std::min(p.rows, (windows + INVERSE_ROWS_STEP - 1) / INVERSE_ROWS_STEP * INVERSE_ROWS_STEP);
+}
+
+fftwf_plan inverse_rows_plan(SizePlans& p, int windows) {
     // Caller holds planner_mutex().
+    const int n_rows = inverse_rows_for(p, windows);
     Plan& plan = p.inverse_rows[n_rows];
     if (!plan) {
         ComplexBuffer spectrum = alloc_complex(static_cast<std::size_t>(p.rows) * p.half);
@@ -165,7 +179,7 @@ fftwf_plan inverse_rows_plan(SizePlans& p, int n_rows) {
         int n = p.cols;
         fftwf_set_timelimit(PLANNER_TIME_LIMIT_SEC);
         plan = checked(fftwf_plan_many_dft_c2r(1, &n, n_rows, spectrum.get(), nullptr, 1, p.half, real.get(),
-                                               nullptr, 1, p.cols, FFTW_MEASURE));
+                                               nullptr, 1, p.cols, p.flags));
     }
     return plan.get();
 }
@@ -183,8 +197,9 @@ namespace detail {
 struct TemplateSpectrum {
     cv::Size frame_size;
     SizePlans* plans = nullptr;
-    fftwf_plan inverse_rows = nullptr;  // for the frame_size.height - template height + 1 rows of windows
-    ComplexBuffer spectrum;             // of (template - mean) / (rows * cols), conjugated at use
+    // For (at least) the frame_size.height - template height + 1 rows of windows.
+    fftwf_plan inverse_rows = nullptr;
+    Block spectrum;  // of (template - mean) / (rows * cols), conjugated at use
 };
 
 // The spectrum of one frame size, behind its lock: a template may be scored from several threads.
@@ -195,6 +210,7 @@ struct TemplateCache {
 
 struct FrameWork {
     std::once_flag once;
+    bool quick = false;  // plans of a new size estimated, not measured
     cv::Mat gray;
     Block sum_block;
     Block sqsum_block;
@@ -252,15 +268,17 @@ std::shared_ptr<const detail::TemplateSpectrum> PreparedTemplate::spectrum_for(c
         float* dst = as<float>(padded) + static_cast<std::size_t>(y) * p.cols;
         for (int x = 0; x < gray_.cols; ++x) dst[x] = static_cast<float>((src[x] - mean_) * scale);
     }
-    s->spectrum = alloc_complex(static_cast<std::size_t>(p.rows) * p.half);
-    fftwf_execute_dft_r2c(p.forward.get(), as<float>(padded), s->spectrum.get());
+    s->spectrum = take_complex(static_cast<std::size_t>(p.rows) * p.half);
+    fftwf_execute_dft_r2c(p.forward.get(), as<float>(padded), as<fftwf_complex>(s->spectrum));
     if (kept.size() >= PreparedTemplate::SPECTRUM_SIZES_KEPT) kept.pop_back();
     kept.insert(kept.begin(), s);
     return s;
 }
 
-PreparedFrame::PreparedFrame(const cv::Mat& image)
-    : image_(image), work_(std::make_unique<detail::FrameWork>()) {}
+PreparedFrame::PreparedFrame(const cv::Mat& image, Planning planning)
+    : image_(image), work_(std::make_unique<detail::FrameWork>()) {
+    work_->quick = planning == Planning::Quick;
+}
 PreparedFrame::~PreparedFrame() = default;
 PreparedFrame::PreparedFrame(PreparedFrame&&) noexcept = default;
 PreparedFrame& PreparedFrame::operator=(PreparedFrame&&) noexcept = default;
@@ -288,7 +306,7 @@ const detail::FrameWork& PreparedFrame::work() const {
         const cv::Size ts = transform_size(w.gray.size());
         {
             std::lock_guard<std::mutex> lock(planner_mutex());
-            w.plans = &plans_for(ts.height, ts.width);
+            w.plans = &plans_for(ts.height, ts.width, w.quick ? FFTW_ESTIMATE : FFTW_MEASURE);
         }
         const SizePlans& p = *w.plans;
         // Taking the frame's mean off first keeps the float transform's error small: the template is
@@ -367,7 +385,7 @@ bool score_windows(const detail::FrameWork& w, const PreparedTemplate& templ, Si
     const std::size_t n = static_cast<std::size_t>(p.rows) * p.half;
     Block product = take_complex(n);
     const fftwf_complex* f = as<fftwf_complex>(w.spectrum);
-    const fftwf_complex* t = ts->spectrum.get();
+    const fftwf_complex* t = as<fftwf_complex>(ts->spectrum);
     fftwf_complex* out = as<fftwf_complex>(product);
     // Correlation is the product with the template's conjugate.
     for (std::size_t i = 0; i < n; ++i) {
@@ -376,7 +394,7 @@ bool score_windows(const detail::FrameWork& w, const PreparedTemplate& templ, Si
         out[i][0] = re;
         out[i][1] = im;
     }
-    Block corr = take_real(static_cast<std::size_t>(out_h) * p.cols);
+    Block corr = take_real(static_cast<std::size_t>(inverse_rows_for(p, out_h)) * p.cols);
     fftwf_execute_dft(p.inverse_columns.get(), out, out);
     fftwf_execute_dft_c2r(ts->inverse_rows, out, as<float>(corr));
     if (w.sum.depth() == CV_32S)

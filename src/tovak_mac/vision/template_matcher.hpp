@@ -56,8 +56,11 @@ class PreparedTemplate {
 // integral image of sums and squared sums, all done on the first score and never reused for another frame.
 class PreparedFrame {
   public:
+    // How the transforms of a frame size met for the first time are planned: measured (the fastest plans,
+    // for sizes read again and again), or estimated at once (sizes read now and then).
+    enum class Planning { Measured, Quick };
     // A BGR or grayscale image, kept as given (shared, not copied) for crops of the same frame.
-    explicit PreparedFrame(const cv::Mat& image);
+    explicit PreparedFrame(const cv::Mat& image, Planning planning = Planning::Measured);
     ~PreparedFrame();
     PreparedFrame(PreparedFrame&&) noexcept;
     PreparedFrame& operator=(PreparedFrame&&) noexcept;

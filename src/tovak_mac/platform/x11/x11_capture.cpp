@@ -137,6 +137,7 @@ X11Capture::X11Capture(std::shared_ptr<X11Display> display, CaptureMethod method
         XCompositeRedirectSubwindows(d, display_->root(), CompositeRedirectAutomatic);
         (void)trap.failed();
     }
+    composite_ = XCompositeQueryExtension(d, &event_base, &error_base);
     shm_usable_ = method_ == CaptureMethod::SharedMemory && XShmQueryExtension(d);
 }
 
@@ -145,7 +146,7 @@ X11Capture::~X11Capture() {
     shm_.reset();
 }
 
-XImage* X11Capture::read_shm(Window window, const XWindowAttributes& attrs, int x, int y, int w, int h) {
+XImage* X11Capture::read_shm(Drawable source, const XWindowAttributes& attrs, int x, int y, int w, int h) {
     Display* d = display_->get();
     if (!shm_ || !shm_->fits(attrs.visual, attrs.depth, w, h)) {
         shm_.reset();
@@ -157,9 +158,35 @@ XImage* X11Capture::read_shm(Window window, const XWindowAttributes& attrs, int 
         }
     }
     X11ErrorTrap trap(d);
-    const Bool ok = XShmGetImage(d, window, shm_->image(), x, y, AllPlanes);
+    const Bool ok = XShmGetImage(d, source, shm_->image(), x, y, AllPlanes);
     if (!ok || trap.failed()) return nullptr;
     return shm_->image();
+}
+
+std::optional<X11Capture::Source> X11Capture::window_pixmap(Window window) {
+    if (!composite_) return std::nullopt;
+    Display* d = display_->get();
+    if (window != redirected_) {
+        // Its own off-screen pixmap, even inside a window manager's frame. Refused when it is redirected
+        // already (by us through the root, or by a compositing manager): it has a pixmap then too.
+        X11ErrorTrap trap(d);
+        XCompositeRedirectWindow(d, window, CompositeRedirectAutomatic);
+        (void)trap.failed();
+        redirected_ = window;
+    }
+    X11ErrorTrap trap(d);
+    const Pixmap pixmap = XCompositeNameWindowPixmap(d, window);
+    Window root = 0;
+    int px = 0, py = 0;
+    unsigned pw = 0, ph = 0, border = 0, depth = 0;
+    const Status got = XGetGeometry(d, pixmap, &root, &px, &py, &pw, &ph, &border, &depth);
+    const bool failed = trap.seen();
+    if (failed || !got) {
+        // Not redirected after all (BadMatch): the window is read directly.
+        if (!failed) XFreePixmap(d, pixmap);
+        return std::nullopt;
+    }
+    return Source{PixmapHandle(d, pixmap), static_cast<int>(pw), static_cast<int>(ph)};
 }
 
 std::optional<WindowImage> X11Capture::capture(Window window, std::optional<Rect> rect) {
@@ -185,15 +212,29 @@ std::optional<WindowImage> X11Capture::capture(Window window, std::optional<Rect
         x1 = std::min<double>(attrs.width, std::ceil(rect->x + rect->width) - root_x);
         y1 = std::min<double>(attrs.height, std::ceil(rect->y + rect->height) - root_y);
     }
+
+    // The window's size may change between the requests above and the read: a read of the window itself
+    // can then name pixels its storage no longer has, which some servers do not survive. A named pixmap
+    // keeps the size it was named with, so the read is cut to that size and can never go past it.
+    Drawable drawable = window;
+    int offset = 0;
+    const std::optional<Source> source = window_pixmap(window);
+    if (source) {
+        drawable = source->pixmap.get();
+        offset = attrs.border_width;  // the pixmap holds the border too
+        x1 = std::min<double>(x1, source->width - 2 * offset);
+        y1 = std::min<double>(y1, source->height - 2 * offset);
+    }
     if (x1 <= x0 || y1 <= y0) return std::nullopt;
-    const int x = static_cast<int>(x0), y = static_cast<int>(y0);
+    const int x = static_cast<int>(x0) + offset, y = static_cast<int>(y0) + offset;
     const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
 
     if (shm_usable_) {
-        if (XImage* image = read_shm(window, attrs, x, y, w, h)) return to_window_image(image, attrs.visual);
+        if (XImage* image = read_shm(drawable, attrs, x, y, w, h))
+            return to_window_image(image, attrs.visual);
     }
     ImagePtr image(
-        XGetImage(d, window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap));
+        XGetImage(d, drawable, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap));
     if (!image || trap.failed()) return std::nullopt;
     return to_window_image(image.get(), attrs.visual);
 }

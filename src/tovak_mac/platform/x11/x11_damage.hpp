@@ -21,11 +21,13 @@ class X11DamageWatch {
 
     // One window is watched at a time: asking for another moves the watch, and its first wait says Changed
     // at once (nothing of it has been read yet). A window that is gone says Changed too, so that the caller
-    // looks and finds it gone.
+    // looks and finds it gone. A window that is unmapped, minimised or hidden says Hidden, at once and for
+    // as long as it stays so; coming back on screen counts as a change.
     WindowChange wait_for_change(Window window, double timeout);
 
   private:
     void watch(Window window);
+    bool off_screen();
     void unwatch();
 
     std::unique_ptr<X11Display> display_;
@@ -33,6 +35,8 @@ class X11DamageWatch {
     int event_base_ = 0;
     Window window_ = None;
     Damage damage_ = None;
+    bool hidden_ = false;
+    Atom wm_state_ = None, net_wm_state_ = None;
 };
 
 }  // namespace tovak::platform::x11

@@ -1,9 +1,11 @@
 #include "tovak_mac/platform/x11/x11_display.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -84,6 +86,34 @@ std::optional<long long> window_pid(Display* d, Window w, bool xres, Atom net_wm
     }
     if (data) XFree(data);
     return pid;
+}
+
+bool window_hidden(Display* d, Window w) {
+    // Interned once per connection by Xlib's own cache after the first call.
+    const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    const Atom net_wm_state = XInternAtom(d, "_NET_WM_STATE", False);
+    const Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool off = false;
+    if (XGetWindowProperty(d, w, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        off = format == 32 && count >= 1 && reinterpret_cast<const unsigned long*>(data)[0] == IconicState;
+        XFree(data);
+        data = nullptr;
+    }
+    if (off) return true;
+    if (XGetWindowProperty(d, w, net_wm_state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        off = format == 32 && std::find(atoms, atoms + count, hidden) != atoms + count;
+        XFree(data);
+    }
+    return off;
 }
 
 X11Display::X11Display(const char* name) {

@@ -40,6 +40,8 @@ class X11ErrorTrap {
 
     // XSync, then whether any error arrived inside the block.
     bool failed();
+    // Whether an error has arrived so far: after a request with a reply, every earlier request's error has.
+    bool seen() const { return error_code_ != 0; }
     int error_code() const { return error_code_; }
 
     // Called by the process-wide handler.
@@ -62,6 +64,10 @@ bool xres_client_ids_supported(Display* d);
 // The process that owns a window: the server's word when it can give it, else the window's _NET_WM_PID,
 // which the client sets itself. Callers hold the display lock.
 std::optional<long long> window_pid(Display* d, Window w, bool xres, Atom net_wm_pid);
+
+// Whether the window manager keeps the window off the screen: minimised (WM_STATE IconicState) or hidden
+// (_NET_WM_STATE_HIDDEN). Callers hold the display lock and trap errors.
+bool window_hidden(Display* d, Window w);
 
 // Key presses this process is injecting through XTest and its key tap has not seen yet, per X key code:
 // counted before each fake press, taken by the tap when that press comes back through XRecord, so that the

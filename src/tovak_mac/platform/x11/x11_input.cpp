@@ -175,7 +175,9 @@ class X11Events : public Events {
         const auto target = target_window(pid, receiver);
         if (!target) return event.flags;  // no window of that process: nothing can receive it
         if (t->kind == Transition::Key) {
-            if (xtest_ && receiver && within(receiver, *target)) {
+            // The server drops a device release of a key that is not down: a release of what XTest does not
+            // hold can only reach the game as a sent event.
+            if (xtest_ && receiver && within(receiver, *target) && t->press) {
                 fake(*t, false);
             } else {
                 send_key(*t, within(receiver, *target) ? receiver : *target, pointer);
@@ -191,6 +193,26 @@ class X11Events : public Events {
         }
         XFlush(d);
         return event.flags;
+    }
+
+    bool has_focus(long long pid) override {
+        std::lock_guard lock(x_->mutex());
+        Display* d = x_->get();
+        X11ErrorTrap trap(d);
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == PointerRoot) {
+            const auto pointer = query_pointer();
+            focus = pointer ? pointer->deepest : None;
+        }
+        // The focus may sit on any window inside the game's: its nearest ancestor that names a process
+        // decides.
+        for (int depth = 0; focus != None && focus != x_->root() && depth < 64; ++depth) {
+            if (const auto owner = pid_of(focus)) return *owner == pid && !trap.failed();
+            focus = parent_of(focus);
+        }
+        return false;
     }
 
     void warp_cursor(Point point) override {
@@ -294,18 +316,22 @@ class X11Events : public Events {
 
     // Whether `w` is `ancestor` or lies inside it.
     bool within(Window w, Window ancestor) {
-        Display* d = x_->get();
         for (int depth = 0; w != None && depth < 64; ++depth) {
             if (w == ancestor) return true;
             if (w == x_->root()) return false;
-            Window root_ret = None, parent = None;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(d, w, &root_ret, &parent, &children, &count)) return false;
-            if (children) XFree(children);
-            w = parent;
+            w = parent_of(w);
         }
         return false;
+    }
+
+    // None when the window is gone.
+    Window parent_of(Window w) {
+        Window root_ret = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x_->get(), w, &root_ret, &parent, &children, &count)) return None;
+        if (children) XFree(children);
+        return parent;
     }
 
     std::optional<long long> pid_of(Window w) { return window_pid(x_->get(), w, xres_, net_wm_pid_); }

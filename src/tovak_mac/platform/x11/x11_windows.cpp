@@ -275,6 +275,8 @@ class X11WindowServer : public WindowServer {
             XWindowAttributes attrs{};
             if (!XGetWindowAttributes(d, c.window, &attrs)) continue;
             if (attrs.map_state != IsViewable || attrs.c_class != InputOutput) continue;
+            // A manager may keep a minimised window mapped: it is not on screen all the same.
+            if (window_hidden(d, c.window)) continue;
             int x = 0, y = 0;
             Window child = 0;
             if (!XTranslateCoordinates(d, c.window, reader_.x().root(), 0, 0, &x, &y, &child)) continue;
