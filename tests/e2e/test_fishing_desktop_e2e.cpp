@@ -165,6 +165,7 @@ TEST(FishingDesktopE2E, LargerNotesWindowNamingTheGameIsPassedOverAndKeepsItsSiz
     const std::string log = bot.out() + bot.err(), ev = slurp(events);
     EXPECT_EQ(status, std::optional<int>(0)) << log;
     EXPECT_GE(count_of(ev, "\"ev\":\"catch\""), 2u) << log;
+    EXPECT_EQ(slurp(notes_out).find("key "), std::string::npos) << slurp(notes_out);  // no key went there
     EXPECT_NE(log.find("[INFO] 已找到游戏窗口\nowner = Korvel\ntitle = Korvel\n"), std::string::npos) << log;
     // The choice said, the notes window named with why it was passed over (other windows naming the game
     // may show on a shared desktop, so the count and the rest of the line are not pinned).

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/e2e.hpp"
 #include "support/process.hpp"
@@ -66,34 +67,20 @@ bool move_window_by(const std::string& id, int dx, int dy) {
     opt.timeout = 30.0;
     opt.env["DISPLAY"] = host;
     const int cx = x + 400, cy = y + 250;  // inside the window, on the compositor's output at (0, 0)
-    run_program({"xdotool",
-                 "mousemove",
-                 std::to_string(cx),
-                 std::to_string(cy),
-                 "sleep",
-                 "0.2",
-                 "keydown",
-                 "super",
-                 "mousedown",
-                 "1",
-                 "sleep",
-                 "0.2",
-                 "mousemove",
-                 std::to_string(cx + dx / 2),
-                 std::to_string(cy + dy / 2),
-                 "sleep",
-                 "0.2",
-                 "mousemove",
-                 std::to_string(cx + dx),
-                 std::to_string(cy + dy),
-                 "sleep",
-                 "0.2",
-                 "mouseup",
-                 "1",
-                 "keyup",
-                 "super"},
-                opt);
-    return wait_for(moved, 3.0);
+    const auto at = [](int px, int py) {
+        return std::vector<std::string>{"mousemove", std::to_string(px), std::to_string(py), "sleep", "0.3"};
+    };
+    // A compositor slowed by a busy machine may miss a drag: a player would drag again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::string> drag{"xdotool"};
+        for (const auto& part : {at(cx, cy), std::vector<std::string>{"keydown", "super", "mousedown", "1"},
+                                 at(cx + dx / 2, cy + dy / 2), at(cx + dx, cy + dy),
+                                 std::vector<std::string>{"mouseup", "1", "keyup", "super"}})
+            drag.insert(drag.end(), part.begin(), part.end());
+        run_program(drag, opt);
+        if (wait_for(moved, 3.0)) return true;
+    }
+    return false;
 }
 
 // CPU seconds the process has used so far (user and system), from /proc.
@@ -206,6 +193,47 @@ TEST(FishingE2E, SmallWindowMovedTwiceDuringPlayStillCatches) {
     EXPECT_GE(count_of(ev, "\"ev\":\"catch\""), 4u) << log;
     EXPECT_EQ(count_of(ev, "\"ev\":\"escape\""), 0u) << ev;
     EXPECT_EQ(count_of(ev, "\"ev\":\"miss\""), 0u) << ev;
+    auto exit_line = ev.substr(ev.find("\"ev\":\"exit\""));
+    EXPECT_NE(exit_line.find("\"held_keys\":[]"), std::string::npos) << exit_line;
+    EXPECT_NE(exit_line.find("\"held_buttons\":[]"), std::string::npos) << exit_line;
+}
+
+// A Wayland compositor does not let the bot raise the game: once another window has the keyboard, no key
+// of the game's may reach that window, and the game is still fished.
+TEST(FishingE2E, AnotherWindowKeepingTheKeyboardGetsNoKeyAndTheGameIsStillFished) {
+    if (skip_without_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    if (!std::getenv("TOVAK_DESKTOP_HOST_DISPLAY")) GTEST_SKIP() << "a desktop that refuses the bot's raise";
+    TempDir t;
+    Game game(t.path, "game", 14);
+    ASSERT_EQ(game.count("ready"), 1u);
+    Background bot({TOVAK, "fishing"}, TOVAK_SOURCE_DIR, t.path / "bot.log", t.path / "bot.err");
+    const auto log = [&] { return slurp(t.path / "bot.log") + slurp(t.path / "bot.err"); };
+    ASSERT_TRUE(wait_for([&] { return game.count("catch") >= 1; }, 60)) << log();
+    // Opened last, so the compositor gives it the keyboard.
+    const fs::path notes_out = t.path / "notes.out";
+    Background notes({WINDOW_CLIENT, "--title", "Notes", "--class", "Notes", "--x", "300", "--y", "100",
+                      "--width", "600", "--height", "400"},
+                     t.path, notes_out, t.path / "notes.err", {}, [] {
+                         // The client leaves when its standard input ends; this one holds both ends itself.
+                         int p[2];
+                         if (::pipe(p) == 0) ::dup2(p[0], 0);
+                     });
+    ASSERT_TRUE(wait_for([&] { return slurp(notes_out).find("ready ") != std::string::npos; }, 30))
+        << slurp(t.path / "notes.err");
+    const std::size_t caught = game.count("catch");
+    wait_for([&] { return game.count("catch") >= caught + 2; }, 60);
+    bot.signal(SIGINT);
+    const auto status = bot.wait(30);
+    notes.signal(SIGTERM);
+    game.process->signal(SIGTERM);
+    EXPECT_EQ(game.process->wait(30), std::optional<int>(0));
+
+    const std::string ev = slurp(game.events);
+    EXPECT_EQ(status, std::optional<int>(0)) << log();
+    EXPECT_EQ(slurp(notes_out).find("key "), std::string::npos) << slurp(notes_out);
+    EXPECT_GE(count_of(ev, "\"ev\":\"catch\""), caught + 2) << log();
+    EXPECT_NE(log().find(" 直接发给游戏窗口（hold=0.12s）：游戏窗口没有键盘焦点"), std::string::npos)
+        << log();
     auto exit_line = ev.substr(ev.find("\"ev\":\"exit\""));
     EXPECT_NE(exit_line.find("\"held_keys\":[]"), std::string::npos) << exit_line;
     EXPECT_NE(exit_line.find("\"held_buttons\":[]"), std::string::npos) << exit_line;

@@ -333,6 +333,32 @@ TEST_F(KeySenderTest, AReleaseTheGameMissedUnfocusedIsSentAgainOnceItHasTheFocus
     }
 }
 
+// A raise the desktop refused leaves another program with the keyboard: the game's presses must not go
+// there, so they go to the game's own window.
+TEST_F(KeySenderTest, TapGameWhileTheGameLacksTheFocusGoesToTheGameAlone) {
+    KeySender sender({}, 4242);
+    {
+        std::lock_guard g(fake->lock);
+        fake->focused_pid = 77;
+    }
+    EXPECT_FALSE(sender.tap_game(3, 0.0, 2, 0.0));
+    const auto posted = fake->posted_snapshot();
+    ASSERT_GE(posted.size(), 4u);
+    for (const auto& p : posted) EXPECT_EQ(p.route, Route::ToPid);
+    EXPECT_EQ(posted[0].event.type, EventType::KeyDown);
+    {
+        std::lock_guard g(fake->lock);
+        fake->focused_pid = 4242;
+    }
+    clear_record();
+    EXPECT_TRUE(sender.tap_game(3, 0.0));
+    for (const auto& p : fake->posted_snapshot()) {
+        if (p.event.type == EventType::KeyDown) {
+            EXPECT_EQ(p.route, Route::System);
+        }
+    }
+}
+
 TEST_F(KeySenderTest, AsyncTapIsRefusedWhileHeldButCancelsStillHappen) {
     auto sender = traced();
     ASSERT_TRUE(sender->async_tap(2, 0.5));  // D, held

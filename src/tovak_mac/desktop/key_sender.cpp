@@ -344,15 +344,20 @@ void KeySender::tap(int key_code, double hold, std::optional<std::string> unicod
     hold_then(hold, [&] { release_key(key_code, RouteKind::ToPid); });
 }
 
-void KeySender::tap_game(int key_code, double hold, double retries, double gap) {
+bool KeySender::tap_game(int key_code, double hold, double retries, double gap) {
     std::optional<unsigned long> era;
+    bool by_device = true;
     const long long n = repeat_count(retries);
     for (long long i = 0; i < n; ++i) {
-        era = press_key(key_code, RouteKind::Hid, era);
-        if (!era) return;
-        hold_then(hold, [&] { release_key(key_code, RouteKind::Hid); });
+        // A device's key goes to whichever program has the keyboard: never into another one's window.
+        const RouteKind route = events().has_focus(target_pid_) ? RouteKind::Hid : RouteKind::ToPid;
+        by_device = by_device && route == RouteKind::Hid;
+        era = press_key(key_code, route, era);
+        if (!era) break;
+        hold_then(hold, [&] { release_key(key_code, route); });
         if (i + 1 < n) wait_seconds(gap);
     }
+    return by_device;
 }
 
 bool KeySender::async_tap(int key_code, double hold, std::vector<int> cancel_others,

@@ -51,8 +51,10 @@ class KeySender {
 
     // Per-process route: key-down (with the text, if any), wait hold, key-up.
     void tap(int key_code, double hold = 0.04, std::optional<std::string> unicode_char = {});
-    // HID route, max(1, trunc(retries)) presses `gap` apart; modifiers go out as plain key events.
-    void tap_game(int key_code, double hold = 0.08, double retries = 1, double gap = 0.06);
+    // HID route, max(1, trunc(retries)) presses `gap` apart; modifiers go out as plain key events. A press
+    // while the game lacks the keyboard focus (a raise the desktop refused, as Wayland compositors do) goes
+    // on the per-process route instead. True when every press went the HID way.
+    bool tap_game(int key_code, double hold = 0.08, double retries = 1, double gap = 0.06);
     // Releases still-held keys of `cancel_others`, then books the tap and hands it to the tap worker.
     // False (and nothing posted for the key) while the key's previous asynchronous tap still counts as held.
     bool async_tap(int key_code, double hold = 0.06, std::vector<int> cancel_others = {},

@@ -284,9 +284,11 @@ void _tap_f(KeySender& sender, const WindowInfo& win, const ConsoleLog& log) {
     interrupt::sleep(F_FOCUS_SETTLE_SEC);
     sender.release_all();
     interrupt::sleep(0.03);
-    sender.tap_game(KEY_F, F_TAP_HOLD_SEC, F_TAP_RETRIES, F_TAP_GAP_SEC);
-    log.tag("键鼠",
-            "F HID ×" + std::to_string(F_TAP_RETRIES) + "（hold=" + format_float(F_TAP_HOLD_SEC) + "s）");
+    const bool by_device = sender.tap_game(KEY_F, F_TAP_HOLD_SEC, F_TAP_RETRIES, F_TAP_GAP_SEC);
+    const std::string hold = "（hold=" + format_float(F_TAP_HOLD_SEC) + "s）";
+    log.tag("键鼠", by_device ? "F HID ×" + std::to_string(F_TAP_RETRIES) + hold
+                              : "F ×" + std::to_string(F_TAP_RETRIES) + " 直接发给游戏窗口" + hold +
+                                    "：游戏窗口没有键盘焦点，提到最前未成功");
 }
 
 void _refresh_window_bounds(WindowInfo& win) {

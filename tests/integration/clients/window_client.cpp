@@ -1,7 +1,7 @@
 // A small X client for the window tests: one top-level window with a given title, class, place and size,
 // painted with a pattern that depends only on the pixel's position (or one solid colour). It reports on
 // standard output: "ready <window id>" once painted, "size <w>x<h>" after each change of size. It ends when
-// its standard input closes or on SIGTERM.
+// its standard input closes or on SIGTERM. Every key pressed in it is reported as "key <keycode>".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     const int screen = DefaultScreen(d);
     XSetWindowAttributes attrs{};
     attrs.background_pixmap = None;
-    attrs.event_mask = ExposureMask | StructureNotifyMask;
+    attrs.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask;
     Window w = XCreateWindow(d, RootWindow(d, screen), o.x, o.y, static_cast<unsigned>(o.width),
                              static_cast<unsigned>(o.height), 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWBackPixmap | CWEventMask, &attrs);
@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
                     std::printf("ready %lu\n", static_cast<unsigned long>(w));
                     std::fflush(stdout);
                 }
+            } else if (e.type == KeyPress) {
+                std::printf("key %u\n", e.xkey.keycode);
+                std::fflush(stdout);
             } else if (e.type == ConfigureNotify &&
                        (e.xconfigure.width != width || e.xconfigure.height != height)) {
                 width = e.xconfigure.width;
