@@ -212,7 +212,7 @@ TEST(FishingE2E, AnotherWindowKeepingTheKeyboardGetsNoKeyAndTheGameIsStillFished
     // Opened last, so the compositor gives it the keyboard.
     const fs::path notes_out = t.path / "notes.out";
     Background notes({WINDOW_CLIENT, "--title", "Notes", "--class", "Notes", "--x", "300", "--y", "100",
-                      "--width", "600", "--height", "400"},
+                      "--width", "240", "--height", "160"},
                      t.path, notes_out, t.path / "notes.err", {}, [] {
                          // The client leaves when its standard input ends; this one holds both ends itself.
                          int p[2];
@@ -220,6 +220,14 @@ TEST(FishingE2E, AnotherWindowKeepingTheKeyboardGetsNoKeyAndTheGameIsStillFished
                      });
     ASSERT_TRUE(wait_for([&] { return slurp(notes_out).find("ready ") != std::string::npos; }, 30))
         << slurp(t.path / "notes.err");
+    // The player's pointer goes there too: the compositor's pointer, which no X client can move.
+    const std::string ready = slurp(notes_out);
+    const std::string notes_id = ready.substr(6, ready.find('\n') - 6);
+    const auto [nx, ny] = position_of(notes_id);
+    RunOptions host;
+    host.timeout = 30.0;
+    host.env["DISPLAY"] = std::getenv("TOVAK_DESKTOP_HOST_DISPLAY");
+    run_program({"xdotool", "mousemove", std::to_string(nx + 120), std::to_string(ny + 80)}, host);
     const std::size_t caught = game.count("catch");
     wait_for([&] { return game.count("catch") >= caught + 2; }, 60);
     bot.signal(SIGINT);

@@ -335,17 +335,25 @@ TEST_F(KeySenderTest, AReleaseTheGameMissedUnfocusedIsSentAgainOnceItHasTheFocus
 
 // A raise the desktop refused leaves another program with the keyboard: the game's presses must not go
 // there, so they go to the game's own window.
-TEST_F(KeySenderTest, TapGameWhileTheGameLacksTheFocusGoesToTheGameAlone) {
+TEST_F(KeySenderTest, InputForTheGameWhileItLacksTheFocusGoesToTheGameAlone) {
     KeySender sender({}, 4242);
     {
         std::lock_guard g(fake->lock);
         fake->focused_pid = 77;
     }
     EXPECT_FALSE(sender.tap_game(3, 0.0, 2, 0.0));
-    const auto posted = fake->posted_snapshot();
+    auto posted = fake->posted_snapshot();
     ASSERT_GE(posted.size(), 4u);
     for (const auto& p : posted) EXPECT_EQ(p.route, Route::ToPid);
     EXPECT_EQ(posted[0].event.type, EventType::KeyDown);
+    clear_record();
+    EXPECT_FALSE(sender.click_game(700, 400, 0.0, 1, 0.0, 0.0));
+    posted = fake->posted_snapshot();
+    for (const auto& p : posted) {
+        if (p.event.type == EventType::LeftMouseDown || p.event.type == EventType::LeftMouseUp) {
+            EXPECT_EQ(p.route, Route::ToPid);
+        }
+    }
     {
         std::lock_guard g(fake->lock);
         fake->focused_pid = 4242;

@@ -490,18 +490,22 @@ void KeySender::click(double x, double y, double hold) {
     _post_mouse_pair(Point{x, y}, hold, MouseButton::Left, RouteKind::ToPid);
 }
 
-void KeySender::click_game(double x, double y, double hold, double retries, double gap, double move_settle) {
+bool KeySender::click_game(double x, double y, double hold, double retries, double gap, double move_settle) {
     std::optional<unsigned long> era;
     const Point point{x, y};
+    bool by_device = true;
     const long long n = repeat_count(retries);
     for (long long i = 0; i < n; ++i) {
-        if (era && !input_gate::unbroken(*era)) return;
+        if (era && !input_gate::unbroken(*era)) break;
         _move_mouse_hid(point);
         wait_seconds(move_settle);
-        era = _post_mouse_pair(point, hold, MouseButton::Left, RouteKind::Hid, era);
-        if (!era) return;
+        const RouteKind route = events().has_focus(target_pid_) ? RouteKind::Hid : RouteKind::ToPid;
+        by_device = by_device && route == RouteKind::Hid;
+        era = _post_mouse_pair(point, hold, MouseButton::Left, route, era);
+        if (!era) break;
         if (i + 1 < n) wait_seconds(gap);
     }
+    return by_device;
 }
 
 void KeySender::click_current(double hold) {

@@ -70,7 +70,10 @@ class KeySender {
     // Left click at (x, y) on the per-process route; the cursor stays where it is.
     void click(double x, double y, double hold = 0.05);
     // Moves the visible cursor to (x, y) and clicks there on the HID route, n times; the cursor stays there.
-    void click_game(double x, double y, double hold = 0.1, double retries = 2, double gap = 0.1,
+    // While the game lacks the keyboard focus the click goes on the per-process route, as tap_game's
+    // presses do (a Wayland compositor keeps its own pointer where the user left it). True when every click
+    // went the HID way.
+    bool click_game(double x, double y, double hold = 0.1, double retries = 2, double gap = 0.1,
                     double move_settle = 0.05);
     // Clicks at the cursor position on the per-process route; the cursor is not moved.
     void click_current(double hold = 0.05);

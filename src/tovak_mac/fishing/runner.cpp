@@ -450,12 +450,15 @@ std::optional<ClickRefusal> _click_complete(KeySender& sender, WindowInfo& win, 
         log.tag("窗口", refusal->text.substr(0, refusal->text.rfind("，")) + "，已把游戏窗口提到最前");
     }
     if (!repeat_line.empty()) log.tag("重试", repeat_line);
-    sender.click_game(x, y, COMPLETE_CLICK_HOLD_SEC, COMPLETE_CLICK_RETRIES, COMPLETE_CLICK_GAP_SEC);
-    log.tag("键鼠", "左键 HID ×" + std::to_string(COMPLETE_CLICK_RETRIES) + " @ (" +
+    const bool by_device =
+        sender.click_game(x, y, COMPLETE_CLICK_HOLD_SEC, COMPLETE_CLICK_RETRIES, COMPLETE_CLICK_GAP_SEC);
+    log.tag("键鼠", std::string(by_device ? "左键 HID ×" : "左键直接发给游戏窗口 ×") +
+                        std::to_string(COMPLETE_CLICK_RETRIES) + " @ (" +
                         std::to_string(static_cast<long long>(x)) + ", " +
                         std::to_string(static_cast<long long>(y)) + ") 窗口 " +
                         std::to_string(trunc_or_zero(win.bounds.width)) + "×" +
-                        std::to_string(trunc_or_zero(win.bounds.height)));
+                        std::to_string(trunc_or_zero(win.bounds.height)) +
+                        (by_device ? "" : "：游戏窗口没有键盘焦点，提到最前未成功"));
     return std::nullopt;
 }
 
