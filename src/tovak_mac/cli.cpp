@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "tovak_mac/base/errors.hpp"
 #include "tovak_mac/commands.hpp"
 #include "tovak_mac/desktop/key_sender.hpp"
@@ -183,6 +185,9 @@ int main(int argc, char** argv) {
     // A reader that went away is a failed write, seen and handled, not a silent death.
     ::signal(SIGPIPE, SIG_IGN);
     tovak::route_termination_signals();
+    // OpenCV's worker pool spins (sched_yield) after every parallel call: on frames and sounds this small
+    // that costs more than the work it shares out, beside a game that wants the cores.
+    cv::setNumThreads(0);
     tovak::platform::set_desktop_factory([] { return tovak::platform::x11::make_x11_desktop(); });
     int status;
     try {

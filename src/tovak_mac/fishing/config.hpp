@@ -89,6 +89,13 @@ inline constexpr double UI_SCALE_RESEARCH_SEC = 15.0;
 // quarter of a second of one core).
 inline constexpr double UI_SCALE_SEARCH_EVERY_SEC = 1.0;
 
+// Once the interface scale is fixed, a template that matched is read again where it matched, within this
+// many pixels (panels bob, a screen fades in), which costs a millisecond instead of a read of the whole
+// frame; where it does not match there, the whole frame is read for it at most this often, so a screen drawn
+// elsewhere is found within that time.
+inline constexpr int NEAR_READ_REACH_PX = 12;
+inline constexpr double FULL_READ_EVERY_SEC = 0.5;
+
 // Frames come when the game draws into its window. A picture that stays as it is this long counts as one
 // more frame of it, so that a still screen is read and every deadline above still comes.
 inline constexpr double FRAME_WAIT_SEC = 0.1;

@@ -141,6 +141,14 @@ void ScreenReading::missed_at_scale() {
     checked_ = true;
 }
 
+bool ScreenReading::take_full_read(const std::string& name, double now) {
+    const auto it = full_read_at_.find(name);
+    if (it != full_read_at_.end() && now - it->second < FULL_READ_EVERY_SEC && now >= it->second)
+        return false;
+    full_read_at_[name] = now;
+    return true;
+}
+
 bool ScreenReading::take_search(double now) {
     if (locked() || (searched_at_ && now - *searched_at_ < UI_SCALE_SEARCH_EVERY_SEC)) return false;
     searched_at_ = now;
@@ -195,7 +203,7 @@ std::optional<BarState> FrameReader::bar() {
             bar_ = bar_tracker_->detect((*frame_)(layout.bar_region(size)));
         }
     }
-    if (*bar_) screen_->seen(monotonic_now());
+    if (*bar_) screen_->seen(screen_->clock());
     return *bar_;
 }
 
@@ -212,7 +220,7 @@ double FrameReader::score(const char* name, double threshold, std::optional<doub
         if (scaling_ && best.score >= threshold) scaling_->matched(frame_->size(), best);
         return *(cached = best.score);
     }
-    const double now = monotonic_now();
+    const double now = screen_->clock();
     if (!may_search_) may_search_ = screen_->take_search(now);
     if (*may_search_) {
         if (!prepared_)
@@ -236,8 +244,19 @@ double FrameReader::score(const char* name, double threshold, std::optional<doub
     if (!screen_->scale()) return *(cached = 0.0);
     // At the scale, in its form alone: as cheap as a read of the templates' own size.
     if (!prepared_) prepared_.emplace(*frame_, REFERENCE_SIZE, std::vector<FrameScaling>{screen_->form()});
-    const ScaledFrame::Best best = prepared_->best_in(screen_->form(), screen_->templates().at(name));
-    const bool matched = best.location && best.score >= threshold;
+    const PreparedTemplate& templ = screen_->templates().at(name);
+    ScaledFrame::Best best;
+    bool matched = false;
+    const std::optional<cv::Rect2d> last = screen_->layout.expected(name, frame_->size());
+    if (screen_->fast && screen_->locked() && last) {
+        best = prepared_->best_near(screen_->form(), templ, *last, NEAR_READ_REACH_PX);
+        matched = best.location && best.score >= threshold;
+        screen_->near_reads += matched;
+    }
+    if (!matched && (!screen_->fast || !screen_->locked() || !last || screen_->take_full_read(name, now))) {
+        best = prepared_->best_in(screen_->form(), templ);
+        matched = best.location && best.score >= threshold;
+    }
     if (!screen_->locked() && !proposed_here_) {
         if (matched)
             screen_->confirm(now);

@@ -1,5 +1,6 @@
 #pragma once
 // The fishing command's main loop: wait -> start -> battle -> complete -> wait, until Ctrl+C.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tovak_mac/fishing/config.hpp"
 #include "tovak_mac/fishing/phase_logic.hpp"
 #include "tovak_mac/fishing/screen_layout.hpp"
+#include "tovak_mac/util/clock.hpp"
 #include "tovak_mac/util/console_log.hpp"
 #include "tovak_mac/vision/frame_scale.hpp"
 #include "tovak_mac/vision/template_matcher.hpp"
@@ -64,8 +66,17 @@ class ScreenReading {
     // at most every UI_SCALE_SEARCH_EVERY_SEC); noted as searched if so.
     bool take_search(double now);
 
+    // Once the scale is fixed, a template is read first where it last matched (`fast`); the whole frame
+    // is read for it on frames where it does not match there, at most every FULL_READ_EVERY_SEC. Whether a
+    // read of `name` at `now` is to be whole, noted as done if so.
+    bool take_full_read(const std::string& name, double now);
+
     ScreenLayout layout;
     ScalingMemory scaling;  // how this window's game scales its screens to the window, once seen
+    bool fast = true;       // false: every template read over the whole frame, as the fast reads must match
+    std::size_t near_reads = 0;  // matches answered near where the template had matched, for the figures
+    // The readers' clock: the monotonic one, or a replay's.
+    std::function<double()> clock = monotonic_now;
 
   private:
     const PhaseTemplates* originals_;
@@ -76,6 +87,7 @@ class ScreenReading {
     bool checked_ = false;  // a later frame has been read at the proposed scale
     double seen_at_ = 0.0;
     std::optional<double> searched_at_;
+    std::map<std::string, double> full_read_at_;
 };
 
 // "[画面]" lines: the scale fixed, and the search begun again.

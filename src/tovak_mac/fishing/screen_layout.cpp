@@ -92,6 +92,17 @@ ScreenLayout::Mapping ScreenLayout::mapping(cv::Size frame) const {
     return m;
 }
 
+std::optional<cv::Rect2d> ScreenLayout::expected(const std::string& name, cv::Size frame) const {
+    if (!known(frame)) return std::nullopt;
+    if (const auto it = anchors_.find(name); it != anchors_.end()) return it->second.where;
+    if (name == DONE_TEMPLATE_FILENAME) return std::nullopt;
+    const Mapping m = mapping(frame);
+    const cv::Rect2d ref = cut_of(name);
+    const cv::Point2d c = centre(ref);
+    const double w = ref.width * m.size.x, h = ref.height * m.size.y;
+    return cv::Rect2d(m.k.x * c.x + m.d.x - w / 2, m.k.y * c.y + m.d.y - h / 2, w, h);
+}
+
 cv::Rect ScreenLayout::bar_region(cv::Size frame) const {
     const cv::Rect whole(0, 0, frame.width, frame.height);
     if (bar_seen_ && frame == frame_) return *bar_seen_;

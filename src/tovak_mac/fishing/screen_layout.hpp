@@ -27,6 +27,10 @@ class ScreenLayout {
     }
     // Whether some template has matched on frames of `frame`.
     bool known(cv::Size frame) const { return !anchors_.empty() && frame == frame_; }
+    // Where `name` should be on frames of `frame`: where it last matched since the layout was last
+    // forgotten, else, for a panel that stands alone, where the layout of the others puts it. Nothing while
+    // no template has matched, and for done.png before it has (its panel grows about its own middle).
+    std::optional<cv::Rect2d> expected(const std::string& name, cv::Size frame) const;
 
     // The battle bar's region in pixels of a frame of `frame`: where the bar was last found outside the
     // prediction, else the reference region at the screens' scale about where the wait and bite panels'

@@ -116,6 +116,30 @@ ScaledFrame::Best ScaledFrame::best_in(FrameScaling form, const PreparedTemplate
     return {0.0, form, std::nullopt};
 }
 
+ScaledFrame::Best ScaledFrame::best_near(FrameScaling form, const PreparedTemplate& templ,
+                                         const cv::Rect2d& around, int reach) const {
+    for (std::size_t i = 0; i < forms_.size(); ++i) {
+        if (forms_[i].scaling != form) continue;
+        const cv::Mat& image = forms_[i].frame.image();
+        const double fx = static_cast<double>(image.cols) / captured_.width;
+        const double fy = static_cast<double>(image.rows) / captured_.height;
+        const cv::Rect part = cv::Rect(static_cast<int>(std::lround(around.x * fx)) - reach,
+                                       static_cast<int>(std::lround(around.y * fy)) - reach,
+                                       templ.width() + 2 * reach, templ.height() + 2 * reach) &
+                              cv::Rect(0, 0, image.cols, image.rows);
+        if (templ.gray().empty() || part.width < templ.width() || part.height < templ.height()) break;
+        // OpenCV's own matcher on the part: the scores the whole frame's transform gives there.
+        cv::Mat scores;
+        cv::matchTemplate(_as_gray(image(part)), templ.gray(), scores, cv::TM_CCOEFF_NORMED);
+        double score = 0.0;
+        cv::Point at;
+        cv::minMaxLoc(scores, nullptr, &score, nullptr, &at);
+        const cv::Rect2d where(part.x + at.x, part.y + at.y, templ.width(), templ.height());
+        return {score, form, to_captured(i, where)};
+    }
+    return {0.0, form, std::nullopt};
+}
+
 void ScalingMemory::forget_unless(cv::Size frame) {
     if (frame == size_) return;
     size_ = frame;

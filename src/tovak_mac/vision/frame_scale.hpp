@@ -70,6 +70,10 @@ class ScaledFrame {
     Best best(const PreparedTemplate& templ) const;
     // The same in one form alone (a score of 0.0 where the frame is not read in it).
     Best best_in(FrameScaling form, const PreparedTemplate& templ) const;
+    // The same among the windows within `reach` pixels of the form of `around` (captured pixels) only: their
+    // exact scores at a small part of the cost, since the frame is neither converted nor transformed whole.
+    Best best_near(FrameScaling form, const PreparedTemplate& templ, const cv::Rect2d& around,
+                   int reach) const;
 
     struct Form {
         FrameScaling scaling;

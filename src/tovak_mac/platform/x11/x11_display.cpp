@@ -133,13 +133,23 @@ X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display), outer_(t_trap)
     t_trap = this;
 }
 
+namespace {
+
+// A round trip only where one is owed: once the server has answered the last request sent (a request with a
+// reply was the last), every error of the requests before it has come in and been noted.
+void settle(Display* d) {
+    if (LastKnownRequestProcessed(d) < NextRequest(d) - 1) XSync(d, False);
+}
+
+}  // namespace
+
 X11ErrorTrap::~X11ErrorTrap() {
-    XSync(display_, False);
+    settle(display_);
     t_trap = outer_;
 }
 
 bool X11ErrorTrap::failed() {
-    XSync(display_, False);
+    settle(display_);
     return error_code_ != 0;
 }
 

@@ -38,7 +38,8 @@ class X11ErrorTrap {
     X11ErrorTrap(const X11ErrorTrap&) = delete;
     X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
 
-    // XSync, then whether any error arrived inside the block.
+    // XSync (unless the server has answered every request sent), then whether any error arrived inside the
+    // block.
     bool failed();
     // Whether an error has arrived so far: after a request with a reply, every earlier request's error has.
     bool seen() const { return error_code_ != 0; }
