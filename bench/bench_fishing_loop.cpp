@@ -218,19 +218,23 @@ void BM_ScaleSearchUntilFixed(benchmark::State& state) {
 }
 
 // One frame of the waiting phase once the scale is fixed: the same read as BM_ReadFramePerPhase's
-// "waiting" at 100 %, the templates prepared at the scale otherwise.
+// "waiting" at 100 %, the templates prepared at the scale otherwise. Second arg: 1 for the fast reads
+// (done.png found where it matched; wait.png, absent, read whole at most every FULL_READ_EVERY_SEC), 0 for
+// every template read over the whole frame.
 void BM_ReadFrameAtFixedScale(benchmark::State& state) {
     const ScaledWaiting w(state.range(0));
     fishing::ScreenReading reading(w.templates);
+    reading.fast = state.range(1) != 0;
     w.fix(reading);
     for (auto _ : state) benchmark::DoNotOptimize(w.read(reading).done_score);
-    state.SetLabel(std::to_string(state.range(0)) + "%" + (reading.locked() ? "" : " (not fixed)"));
+    state.SetLabel(std::to_string(state.range(0)) + "%" + (reading.fast ? " fast" : " exhaustive") +
+                   (reading.locked() ? "" : " (not fixed)"));
 }
 
 }  // namespace
 
 BENCHMARK(BM_ScaleSearchUntilFixed)->Arg(100)->Arg(125)->Arg(75)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadFrameAtFixedScale)->Arg(100)->Arg(125)->Arg(75)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFrameAtFixedScale)->ArgsProduct({{100, 125, 75}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFramePerPhase)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFrameAtWindowSize)
     ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}, {0, 1}})
