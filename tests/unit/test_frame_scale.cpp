@@ -158,3 +158,33 @@ TEST(FrameScale, EmptyFrameAndTemplatesTooLarge) {
     EXPECT_FALSE(template_fits(REF, REF, {1140, 10}));
     EXPECT_TRUE(template_fits({1920, 1080}, REF, {1900, 1000}));  // only as captured
 }
+
+// A read near where a template should be gives the whole read's score and place wherever the template lies
+// within reach (a large template placed at half resolution first, a small one read directly), and no more
+// than the part holds when it lies outside.
+TEST(FrameScale, ANearReadScoresAsTheWholeReadWithinReach) {
+    const cv::Mat frame = scene(9);
+    const ScaledFrame whole(frame, REF);
+    struct Row {
+        cv::Rect cut;
+        cv::Point2d off;  // where the read looks, from the template's true place
+        bool within;
+    };
+    const Row rows[] = {{{420, 560, 330, 90}, {0, 0}, true},  {{420, 560, 330, 90}, {-9, 7}, true},
+                        {{600, 250, 148, 82}, {11, -12}, true}, {{100, 100, 24, 20}, {3, 3}, true},
+                        {{420, 560, 330, 90}, {-40, 0}, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.cut.width) + " x " + std::to_string(r.cut.height));
+        const PreparedTemplate templ(gray_of(frame)(r.cut).clone());
+        const ScaledFrame::Best all = whole.best(templ);
+        const cv::Rect2d around(r.cut.x + r.off.x, r.cut.y + r.off.y, r.cut.width, r.cut.height);
+        const ScaledFrame::Best near = whole.best_near(FrameScaling::Native, templ, around, 12);
+        ASSERT_TRUE(near.location);
+        if (r.within) {
+            EXPECT_NEAR(near.score, all.score, 1e-4);
+            EXPECT_EQ(near.location->tl(), all.location->tl());
+        } else {
+            EXPECT_LT(near.score, all.score - 0.01);
+        }
+    }
+}

@@ -1,7 +1,9 @@
 #include "tovak_mac/vision/frame_scale.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -116,6 +118,74 @@ ScaledFrame::Best ScaledFrame::best_in(FrameScaling form, const PreparedTemplate
     return {0.0, form, std::nullopt};
 }
 
+namespace {
+
+// The best window of `templ` in `gray`, TM_CCOEFF_NORMED as OpenCV scores it. The place is found at half
+// resolution, then the few windows about it are scored exactly, each as a dot product with the zero-mean
+// template over sums from an integral image: OpenCV's matcher would transform the template and the part
+// again on every call, several times the work for so few windows. OpenCV answers for what this does not
+// cover (a flat template, one too small to halve).
+std::pair<double, cv::Point> best_window_near(const cv::Mat& gray, const PreparedTemplate& templ) {
+    const int tw = templ.width(), th = templ.height();
+    cv::Mat tf;
+    templ.gray().convertTo(tf, CV_32F);
+    tf -= cv::mean(tf)[0];
+    const double tnorm = cv::norm(tf);
+    if (gray.type() != CV_8UC1 || tw < 2 * NEAR_COARSE_MIN_SIDE || th < 2 * NEAR_COARSE_MIN_SIDE ||
+        !(tnorm > 0.0)) {
+        cv::Mat scores;
+        cv::matchTemplate(gray, templ.gray(), scores, cv::TM_CCOEFF_NORMED);
+        double score = 0.0;
+        cv::Point at;
+        cv::minMaxLoc(scores, nullptr, &score, nullptr, &at);
+        return {score, at};
+    }
+    cv::Mat half, half_templ, coarse;
+    cv::resize(gray, half, cv::Size(gray.cols / 2, gray.rows / 2), 0, 0, cv::INTER_AREA);
+    cv::resize(templ.gray(), half_templ, cv::Size(tw / 2, th / 2), 0, 0, cv::INTER_AREA);
+    cv::Point c(0, 0);
+    if (half.cols >= half_templ.cols && half.rows >= half_templ.rows) {
+        cv::matchTemplate(half, half_templ, coarse, cv::TM_CCOEFF_NORMED);
+        cv::minMaxLoc(coarse, nullptr, nullptr, nullptr, &c);
+    }
+    const int x0 = std::max(0, 2 * c.x - NEAR_REFINE_PX), y0 = std::max(0, 2 * c.y - NEAR_REFINE_PX);
+    const int x1 = std::min(gray.cols - tw, 2 * c.x + NEAR_REFINE_PX);
+    const int y1 = std::min(gray.rows - th, 2 * c.y + NEAR_REFINE_PX);
+    const cv::Rect near(x0, y0, std::max(0, x1 - x0) + tw, std::max(0, y1 - y0) + th);
+    cv::Mat nf, sum, sqsum;
+    gray(near).convertTo(nf, CV_32F);
+    cv::integral(gray(near), sum, sqsum, CV_64F, CV_64F);
+    const double area = static_cast<double>(tw) * th;
+    const auto box = [&](const cv::Mat& m, int x, int y) {
+        return m.at<double>(y + th, x + tw) - m.at<double>(y, x + tw) - m.at<double>(y + th, x) +
+               m.at<double>(y, x);
+    };
+    double best = -DBL_MAX;
+    cv::Point at(x0, y0);
+    // Row by row, so that among equal scores the first in row order wins, as minMaxLoc has it.
+    for (int y = 0; y + th <= near.height; ++y) {
+        for (int x = 0; x + tw <= near.width; ++x) {
+            const double s = box(sum, x, y), q = box(sqsum, x, y);
+            const double t = std::sqrt(std::max(q - s * s / area, 0.0)) * tnorm;
+            double num = nf(cv::Rect(x, y, tw, th)).dot(tf);
+            // OpenCV's own treatment of a window without variance.
+            if (std::abs(num) < t)
+                num /= t;
+            else if (std::abs(num) < t * 1.125)
+                num = num > 0 ? 1 : -1;
+            else
+                num = 0;
+            if (num > best) {
+                best = num;
+                at = {x0 + x, y0 + y};
+            }
+        }
+    }
+    return {best, at};
+}
+
+}  // namespace
+
 ScaledFrame::Best ScaledFrame::best_near(FrameScaling form, const PreparedTemplate& templ,
                                          const cv::Rect2d& around, int reach) const {
     for (std::size_t i = 0; i < forms_.size(); ++i) {
@@ -128,12 +198,8 @@ ScaledFrame::Best ScaledFrame::best_near(FrameScaling form, const PreparedTempla
                                        templ.width() + 2 * reach, templ.height() + 2 * reach) &
                               cv::Rect(0, 0, image.cols, image.rows);
         if (templ.gray().empty() || part.width < templ.width() || part.height < templ.height()) break;
-        // OpenCV's own matcher on the part: the scores the whole frame's transform gives there.
-        cv::Mat scores;
-        cv::matchTemplate(_as_gray(image(part)), templ.gray(), scores, cv::TM_CCOEFF_NORMED);
-        double score = 0.0;
-        cv::Point at;
-        cv::minMaxLoc(scores, nullptr, &score, nullptr, &at);
+        const cv::Mat gray = _as_gray(image(part));
+        const auto [score, at] = best_window_near(gray, templ);
         const cv::Rect2d where(part.x + at.x, part.y + at.y, templ.width(), templ.height());
         return {score, form, to_captured(i, where)};
     }

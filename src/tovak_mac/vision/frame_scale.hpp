@@ -47,6 +47,10 @@ inline constexpr int READ_SIZE_LIMIT = 3;
 // Whether some form of a frame of `frame` is large enough to hold a template of `templ` at all.
 bool template_fits(cv::Size frame, cv::Size reference, cv::Size templ);
 
+// A template with sides of at least twice this is placed at half resolution first in a near read.
+inline constexpr int NEAR_COARSE_MIN_SIDE = 16;
+inline constexpr int NEAR_REFINE_PX = 2;
+
 // One captured frame read at the reference scale: each form made from one grayscale conversion and
 // prepared once, whatever the number of templates scored on it.
 class ScaledFrame {
@@ -70,8 +74,9 @@ class ScaledFrame {
     Best best(const PreparedTemplate& templ) const;
     // The same in one form alone (a score of 0.0 where the frame is not read in it).
     Best best_in(FrameScaling form, const PreparedTemplate& templ) const;
-    // The same among the windows within `reach` pixels of the form of `around` (captured pixels) only: their
-    // exact scores at a small part of the cost, since the frame is neither converted nor transformed whole.
+    // The same among the windows within `reach` pixels of the form of `around` (captured pixels) only, the
+    // place found at half resolution and the windows within NEAR_REFINE_PX of it scored exactly: a small part
+    // of the cost, since the frame is neither converted nor transformed whole.
     Best best_near(FrameScaling form, const PreparedTemplate& templ, const cv::Rect2d& around,
                    int reach) const;
 
