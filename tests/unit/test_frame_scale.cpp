@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tovak_mac/vision/ui_scale.hpp"
 #include "tovak_mac/vision/vision.hpp"
 
 using namespace tovak;
@@ -160,8 +161,8 @@ TEST(FrameScale, EmptyFrameAndTemplatesTooLarge) {
 }
 
 // A read near where a template should be gives the whole read's score and place wherever the template lies
-// within reach (a large template placed at half resolution first, a small one read directly), and no more
-// than the part holds when it lies outside.
+// within reach, as does a read at half resolution over the whole frame (a large template placed at half
+// resolution first, a small one read directly), and no more than the part holds when it lies outside.
 TEST(FrameScale, ANearReadScoresAsTheWholeReadWithinReach) {
     const cv::Mat frame = scene(9);
     const ScaledFrame whole(frame, REF);
@@ -170,8 +171,10 @@ TEST(FrameScale, ANearReadScoresAsTheWholeReadWithinReach) {
         cv::Point2d off;  // where the read looks, from the template's true place
         bool within;
     };
-    const Row rows[] = {{{420, 560, 330, 90}, {0, 0}, true},  {{420, 560, 330, 90}, {-9, 7}, true},
-                        {{600, 250, 148, 82}, {11, -12}, true}, {{100, 100, 24, 20}, {3, 3}, true},
+    const Row rows[] = {{{420, 560, 330, 90}, {0, 0}, true},
+                        {{420, 560, 330, 90}, {-9, 7}, true},
+                        {{600, 250, 148, 82}, {11, -12}, true},
+                        {{100, 100, 24, 20}, {3, 3}, true},
                         {{420, 560, 330, 90}, {-40, 0}, false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.cut.width) + " x " + std::to_string(r.cut.height));
@@ -186,5 +189,12 @@ TEST(FrameScale, ANearReadScoresAsTheWholeReadWithinReach) {
         } else {
             EXPECT_LT(near.score, all.score - 0.01);
         }
+        // Looked for over the whole frame at half resolution: the same, wherever it lies.
+        ScaledFrame again(frame, REF);
+        const PreparedTemplate half(scale_template(templ.gray(), 0.5));
+        const ScaledFrame::Best halves = again.best_by_halves(FrameScaling::Native, templ, half);
+        ASSERT_TRUE(halves.location);
+        EXPECT_NEAR(halves.score, all.score, 1e-4);
+        EXPECT_EQ(halves.location->tl(), all.location->tl());
     }
 }

@@ -108,6 +108,7 @@ double _template_score(const std::optional<cv::Mat>& frame, const cv::Mat& templ
 void ScreenReading::propose(double scale, FrameScaling form) {
     if (!scale_ || *scale_ != scale) {
         scaled_.clear();
+        halves_.clear();
         if (scale != 1.0)
             for (const auto& [name, templ] : *originals_)
                 scaled_.emplace(name, PreparedTemplate(scale_template(templ.gray(), scale)));
@@ -133,6 +134,7 @@ void ScreenReading::unlock() {
     search_again();
     scale_.reset();
     scaled_.clear();
+    halves_.clear();
 }
 
 void ScreenReading::missed_at_scale() {
@@ -147,6 +149,13 @@ bool ScreenReading::take_full_read(const std::string& name, double now) {
         return false;
     full_read_at_[name] = now;
     return true;
+}
+
+const PreparedTemplate& ScreenReading::half_template(const std::string& name) {
+    auto it = halves_.find(name);
+    if (it == halves_.end())
+        it = halves_.emplace(name, PreparedTemplate(scale_template(templates().at(name).gray(), 0.5))).first;
+    return it->second;
 }
 
 bool ScreenReading::take_search(double now) {
@@ -254,7 +263,11 @@ double FrameReader::score(const char* name, double threshold, std::optional<doub
         screen_->near_reads += matched;
     }
     if (!matched && (!screen_->fast || !screen_->locked() || !last || screen_->take_full_read(name, now))) {
-        best = prepared_->best_in(screen_->form(), templ);
+        // A template seen before and missing now is looked for at half resolution; the first sighting
+        // reads the whole frame.
+        best = screen_->fast && screen_->locked() && last
+                   ? prepared_->best_by_halves(screen_->form(), templ, screen_->half_template(name))
+                   : prepared_->best_in(screen_->form(), templ);
         matched = best.location && best.score >= threshold;
     }
     if (!screen_->locked() && !proposed_here_) {

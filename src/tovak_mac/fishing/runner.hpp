@@ -70,6 +70,8 @@ class ScreenReading {
     // is read for it on frames where it does not match there, at most every FULL_READ_EVERY_SEC. Whether a
     // read of `name` at `now` is to be whole, noted as done if so.
     bool take_full_read(const std::string& name, double now);
+    // The template at the scale, at half its size, for those whole-frame reads: made on first use.
+    const PreparedTemplate& half_template(const std::string& name);
 
     ScreenLayout layout;
     ScalingMemory scaling;  // how this window's game scales its screens to the window, once seen
@@ -88,6 +90,7 @@ class ScreenReading {
     double seen_at_ = 0.0;
     std::optional<double> searched_at_;
     std::map<std::string, double> full_read_at_;
+    std::map<std::string, PreparedTemplate> halves_;
 };
 
 // "[画面]" lines: the scale fixed, and the search begun again.

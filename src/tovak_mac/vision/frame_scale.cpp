@@ -83,7 +83,8 @@ cv::Rect2d ScaledFrame::to_captured(std::size_t i, const cv::Rect2d& r) const {
 const PreparedFrame& ScaledFrame::half_form(std::size_t i) {
     std::optional<PreparedFrame>& half = half_.at(i);
     if (!half) {
-        const cv::Mat& gray = forms_.at(i).frame.gray();
+        // The form's own gray pixels, without the whole-form preparation a read at full resolution needs.
+        const cv::Mat gray = _as_gray(forms_.at(i).frame.image());
         cv::Mat small;
         cv::resize(gray, small, cv::Size(std::max(1, gray.cols / 2), std::max(1, gray.rows / 2)), 0, 0,
                    cv::INTER_AREA);
@@ -202,6 +203,19 @@ ScaledFrame::Best ScaledFrame::best_near(FrameScaling form, const PreparedTempla
         const auto [score, at] = best_window_near(gray, templ);
         const cv::Rect2d where(part.x + at.x, part.y + at.y, templ.width(), templ.height());
         return {score, form, to_captured(i, where)};
+    }
+    return {0.0, form, std::nullopt};
+}
+
+ScaledFrame::Best ScaledFrame::best_by_halves(FrameScaling form, const PreparedTemplate& templ,
+                                              const PreparedTemplate& half_templ) {
+    for (std::size_t i = 0; i < forms_.size(); ++i) {
+        if (forms_[i].scaling != form) continue;
+        const MatchResult coarse = half_form(i).best_match(half_templ);
+        if (!coarse.location) break;
+        const cv::Rect2d in_form(2.0 * coarse.location->x, 2.0 * coarse.location->y, templ.width(),
+                                 templ.height());
+        return best_near(form, templ, to_captured(i, in_form), NEAR_REFINE_PX + 2);
     }
     return {0.0, form, std::nullopt};
 }

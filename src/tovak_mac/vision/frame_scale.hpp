@@ -79,6 +79,10 @@ class ScaledFrame {
     // of the cost, since the frame is neither converted nor transformed whole.
     Best best_near(FrameScaling form, const PreparedTemplate& templ, const cv::Rect2d& around,
                    int reach) const;
+    // The same over the whole form, searched at half resolution with `half_templ` (the template at half its
+    // size), then scored exactly about the best place found: a quarter of the work of best_in, and its
+    // score and place wherever the template matches well.
+    Best best_by_halves(FrameScaling form, const PreparedTemplate& templ, const PreparedTemplate& half_templ);
 
     struct Form {
         FrameScaling scaling;
