@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/fishing_programs.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tovak::testing;
-
-const std::string TOVAK = TOVAK_BINARY_DIR "/src/tovak-mac";
-const std::string GAME = TOVAK_BINARY_DIR "/sim/Applications/Korvel.app/Contents/MacOS/Korvel";
 
 // The window's size as the X server has it, "1500 x 900", or what xwininfo said when it could not tell.
 std::string x_window_size(const std::string& id) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/fishing_programs.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -21,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tovak::testing;
 using namespace std::chrono_literals;
-
-const std::string TOVAK = TOVAK_BINARY_DIR "/src/tovak-mac";
-const std::string GAME = TOVAK_BINARY_DIR "/sim/Applications/Korvel.app/Contents/MacOS/Korvel";
 
 int xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"xdotool"};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/fishing_programs.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -19,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tovak::testing;
 using namespace std::chrono_literals;
-
-const std::string TOVAK = TOVAK_BINARY_DIR "/src/tovak-mac";
-const std::string GAME = TOVAK_BINARY_DIR "/sim/Applications/Korvel.app/Contents/MacOS/Korvel";
 
 // The lines of a growing log file, each stamped on the game's clock (CLOCK_MONOTONIC) when it was first seen.
 class StampedLines {

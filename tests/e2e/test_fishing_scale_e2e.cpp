@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/fishing_programs.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -17,9 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tovak::testing;
 using namespace std::chrono_literals;
-
-const std::string TOVAK = TOVAK_BINARY_DIR "/src/tovak-mac";
-const std::string GAME = TOVAK_BINARY_DIR "/sim/Applications/Korvel.app/Contents/MacOS/Korvel";
 
 struct ScaleCase {
     const char* name;

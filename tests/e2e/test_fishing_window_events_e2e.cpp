@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/fishing_programs.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -27,9 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tovak::testing;
 using namespace std::chrono_literals;
-
-const std::string TOVAK = TOVAK_BINARY_DIR "/src/tovak-mac";
-const std::string GAME = TOVAK_BINARY_DIR "/sim/Applications/Korvel.app/Contents/MacOS/Korvel";
 
 // The events a growing log gained since the last look, read from where the last look ended.
 class EventTail {
