@@ -27,9 +27,10 @@ std::mutex& planner_mutex() {
     return m;
 }
 
-// Measured plans run about twice as fast as estimated ones on the 1152 x 750 transform of the standard
-// frame; the limit keeps the first frame of a new size from stalling the loop for seconds.
-constexpr double PLANNER_TIME_LIMIT_SEC = 0.3;
+// Measured plans make a read of the standard frame (its 1152 x 750 transform) about a third faster than
+// estimated ones, and a short search already finds them: 0.05 s per plan gave the same read time as 0.3 s,
+// while the interface-scale search, which plans a few sizes at its first frame, starts in well under 1 s.
+constexpr double PLANNER_TIME_LIMIT_SEC = 0.05;
 
 struct FftwFree {
     void operator()(void* p) const { fftwf_free(p); }
