@@ -200,6 +200,29 @@ TEST_F(Fixture, DwellDropsAPerfectBiteAndStreakResetsSilently) {
     EXPECT_EQ(f_presses(), 2);
 }
 
+// The window's place is looked at again soon after the first frame and then now and then, never on every
+// frame: a window-list walk costs more than a capture.
+TEST_F(Fixture, AWindowDraggedPartlyOffScreenIsSaidWithoutAWindowListWalkPerFrame) {
+    auto started = std::make_shared<double>(-1);
+    int frames = 0;
+    serve([&](int) -> std::optional<cv::Mat> {
+        ++frames;
+        if (*started < 0) {
+            *started = desk->now();
+            desk->move_window(WID, 1500, 50);  // dragged over the screen's right edge
+        }
+        if (desk->now() - *started > 2.5) interrupt::request();
+        return other;
+    });
+    EXPECT_EQ(run_fishing_bot(log), 0);
+    const std::string s = out.str();
+    EXPECT_NE(s.find("[窗口] 游戏窗口有一部分在屏幕 1920×1080 之外"), std::string::npos) << s;
+    const auto calls = desk->calls_snapshot();
+    const auto walks = std::count(calls.begin(), calls.end(), "copy_window_list");
+    EXPECT_GT(frames, 50);
+    EXPECT_LT(walks, 20) << frames << " frames";
+}
+
 TEST_F(Fixture, StreakOneTwoZeroPrintsTwoIgnoreLines) {
     auto after_dwell = std::make_shared<int>(0);
     auto cast_time = std::make_shared<double>(-1);

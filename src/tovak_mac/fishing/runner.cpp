@@ -674,7 +674,7 @@ int run_fishing_bot(const ConsoleLog& log) {
             const double now = monotonic_now();
             if (now >= view_due_at) {
                 _refresh_window_bounds(win);
-                check_view_soon();
+                check_view();
             }
             const FrameNeeds needs = frame_needs(state, now);
             // The battle taps on the bar before any template is read: the same tap the step decides, sooner.
