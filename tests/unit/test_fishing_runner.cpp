@@ -187,8 +187,8 @@ TEST_F(Fixture, OneWholeRoundAndInterruptInThePause) {
 TEST_F(Fixture, DwellDropsAPerfectBiteAndStreakResetsSilently) {
     auto cast_time = std::make_shared<double>(-1);
     serve([&](int) -> std::optional<cv::Mat> {
-        if (f_presses() == 0) return wait;
-        if (*cast_time < 0) *cast_time = desk->now();
+        // The cast follows the last frame of the wait screen.
+        if (f_presses() == 0) return *cast_time = desk->now(), wait;
         double since = desk->now() - *cast_time;
         // Inside the 0.75 s dwell, with room for a loaded machine between a capture and its reading: dropped.
         if (since < 0.45) return bite;
@@ -204,9 +204,7 @@ TEST_F(Fixture, DwellDropsAPerfectBiteAndStreakResetsSilently) {
 // frame: a window-list walk costs more than a capture.
 TEST_F(Fixture, AWindowDraggedPartlyOffScreenIsSaidWithoutAWindowListWalkPerFrame) {
     auto started = std::make_shared<double>(-1);
-    int frames = 0;
     serve([&](int) -> std::optional<cv::Mat> {
-        ++frames;
         if (*started < 0) {
             *started = desk->now();
             desk->move_window(WID, 1500, 50);  // dragged over the screen's right edge
@@ -219,6 +217,7 @@ TEST_F(Fixture, AWindowDraggedPartlyOffScreenIsSaidWithoutAWindowListWalkPerFram
     EXPECT_NE(s.find("[窗口] 游戏窗口有一部分在屏幕 1920×1080 之外"), std::string::npos) << s;
     const auto calls = desk->calls_snapshot();
     const auto walks = std::count(calls.begin(), calls.end(), "copy_window_list");
+    const int frames = desk->change_waits;  // the game draws every time it is asked
     EXPECT_GT(frames, 50);
     EXPECT_LT(walks, 20) << frames << " frames";
 }

@@ -615,12 +615,13 @@ int run_fishing_bot(const ConsoleLog& log) {
         check_view_soon();
     };
 
+    bool drawn_unread = false;  // the game drew a frame that no decision has needed yet
     try {
         while (true) {
             // A stop (Ctrl+Z) after this frame leaves the commands not yet begun, and the phase change, to
             // the next frame.
             const unsigned long era = input_gate::epoch();
-            bool drawn = !reader;
+            bool drawn = !reader || drawn_unread;
             if (watched) {
                 const platform::WindowChange change = windows.wait_for_change(win.window_id, FRAME_WAIT_SEC);
                 if (change == platform::WindowChange::Hidden) {
@@ -634,8 +635,13 @@ int run_fishing_bot(const ConsoleLog& log) {
                 drawn = true;
             }
             interrupt::check();
+            const double now = monotonic_now();
+            const FrameNeeds needs = frame_needs(state, now);
+            // Between two reads of the templates (the waiting screen, the dwell after a cast) a frame decides
+            // nothing: it is captured when one is read, not every time the game draws.
+            drawn_unread = drawn && !needs.bar && !needs.any_template() && reader && reader->frame();
             // Over the window's own rectangle, wherever it lies and whatever its size now.
-            if (drawn) {
+            if (drawn && !drawn_unread) {
                 reader.emplace(capture_window_bgr(win.window_id, std::nullopt, 1.0), screen, bar_tracker);
                 interrupt::check();
             }
@@ -671,12 +677,10 @@ int run_fishing_bot(const ConsoleLog& log) {
                                         "，无法匹配");
                 }
             }
-            const double now = monotonic_now();
             if (now >= view_due_at) {
                 _refresh_window_bounds(win);
                 check_view();
             }
-            const FrameNeeds needs = frame_needs(state, now);
             // The battle taps on the bar before any template is read: the same tap the step decides, sooner.
             bool tapped = false;
             if (needs.bar && input_gate::unbroken(era))

@@ -192,20 +192,24 @@ std::optional<X11Capture::Source> X11Capture::window_pixmap(Window window) {
 std::optional<WindowImage> X11Capture::capture(Window window, std::optional<Rect> rect) {
     std::lock_guard lock(display_->mutex());
     Display* d = display_->get();
+    // Declared before the trap, so that the pixmap is freed after the trap has settled: the free cannot fail,
+    // and freed inside the trap it would cost a round trip on every frame.
+    std::optional<Source> source;
     X11ErrorTrap trap(d);
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(d, window, &attrs) || trap.failed()) return std::nullopt;
     if (attrs.map_state != IsViewable || attrs.c_class != InputOutput) return std::nullopt;
-    int root_x = 0, root_y = 0;
-    Window child = 0;
-    if (!XTranslateCoordinates(d, window, display_->root(), 0, 0, &root_x, &root_y, &child) || trap.failed())
-        return std::nullopt;
 
     // Screen points are X pixels: the asked rectangle in window coordinates, cut to the window.
     double x0 = 0, y0 = 0, x1 = attrs.width, y1 = attrs.height;
     if (rect) {
         if (!std::isfinite(rect->x) || !std::isfinite(rect->y) || !std::isfinite(rect->width) ||
             !std::isfinite(rect->height))
+            return std::nullopt;
+        int root_x = 0, root_y = 0;
+        Window child = 0;
+        if (!XTranslateCoordinates(d, window, display_->root(), 0, 0, &root_x, &root_y, &child) ||
+            trap.failed())
             return std::nullopt;
         x0 = std::max(0.0, std::floor(rect->x) - root_x);
         y0 = std::max(0.0, std::floor(rect->y) - root_y);
@@ -218,7 +222,7 @@ std::optional<WindowImage> X11Capture::capture(Window window, std::optional<Rect
     // keeps the size it was named with, so the read is cut to that size and can never go past it.
     Drawable drawable = window;
     int offset = 0;
-    const std::optional<Source> source = window_pixmap(window);
+    if (std::optional<Source> named = window_pixmap(window)) source.emplace(std::move(*named));
     if (source) {
         drawable = source->pixmap.get();
         offset = attrs.border_width;  // the pixmap holds the border too
