@@ -1,5 +1,6 @@
 #include "tovak_mac/cli.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -188,6 +189,10 @@ int main(int argc, char** argv) {
     // OpenCV's worker pool spins (sched_yield) after every parallel call: on frames and sounds this small
     // that costs more than the work it shares out, beside a game that wants the cores.
     cv::setNumThreads(0);
+    // Every frame allocates a few blocks of megabytes and frees them again. Kept in the heap, not handed back
+    // to the system, they cost no page faults on the next frame (about a tenth of the fishing loop's CPU).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     tovak::platform::set_desktop_factory([] { return tovak::platform::x11::make_x11_desktop(); });
     int status;
     try {

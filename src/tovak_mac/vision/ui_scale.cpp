@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -32,6 +33,9 @@ cv::Mat scale_template(const cv::Mat& gray, double scale) {
 
 namespace {
 
+// Far above the single-precision transform's error on a score, far below a step's change of score.
+constexpr double WHOLE_READ_ROUNDING = 1e-4;
+
 bool fits(const cv::Mat& templ, const PreparedFrame& frame) {
     return !templ.empty() && templ.cols <= frame.image().cols && templ.rows <= frame.image().rows;
 }
@@ -45,6 +49,7 @@ ScaleMatch search_ui_scale(ScaledFrame& frame, const cv::Mat& templ) {
     std::optional<double> coarse_score;
     double coarse_scale = 1.0;
     std::size_t coarse_form = 0;
+    cv::Point coarse_at;
     const std::vector<double> ladder = ui_scale_ladder();
     for (std::size_t i = 0; i < frame.forms().size(); ++i) {
         const PreparedFrame& half = frame.half_form(i);
@@ -53,20 +58,37 @@ ScaleMatch search_ui_scale(ScaledFrame& frame, const cv::Mat& templ) {
             if (!fits(t, half)) continue;
             const MatchResult m = half.best_match(PreparedTemplate(t));
             if (!m.location || (coarse_score && m.score <= *coarse_score)) continue;
-            coarse_score = m.score, coarse_scale = rung, coarse_form = i;
+            coarse_score = m.score, coarse_scale = rung, coarse_form = i, coarse_at = m.location->tl();
         }
     }
     if (!coarse_score) return best;
     // Fine: the best form at full resolution, from the best rung toward the better side in halving steps.
+    // Each rung is scored about the place found so far (the scales a step apart place the template within
+    // a few pixels of each other); 1.0 itself over the whole form, so that its scores are the unscaled ones.
+    const FrameScaling form = frame.forms()[coarse_form].scaling;
     const PreparedFrame& full = frame.forms()[coarse_form].frame;
+    const cv::Rect2d coarse_place = frame.to_captured(
+        coarse_form, cv::Rect2d(2.0 * coarse_at.x, 2.0 * coarse_at.y, templ.cols * coarse_scale,
+                                templ.rows * coarse_scale));
+    bool tried_one = false;
     const auto try_rung = [&](double rung) {
         if (std::abs(rung - 1.0) < UI_SCALE_FINE_LAST_STEP / 2) rung = 1.0;
+        if (rung == 1.0 && std::exchange(tried_one, true)) return;
         const cv::Mat t = scale_template(templ, rung);
         if (!fits(t, full)) return;
-        const MatchResult m = full.best_match(PreparedTemplate(t));
-        if (!m.location || (best.location && m.score <= best.score)) return;
-        best = {m.score, rung, frame.forms()[coarse_form].scaling,
-                frame.to_captured(coarse_form, *m.location)};
+        ScaledFrame::Best m;
+        if (rung == 1.0) {
+            const MatchResult whole = full.best_match(PreparedTemplate(t));
+            if (whole.location) m = {whole.score, form, frame.to_captured(coarse_form, *whole.location)};
+        } else {
+            m = frame.best_near(form, PreparedTemplate(t), best.location.value_or(coarse_place),
+                                UI_SCALE_FINE_REACH_PX);
+        }
+        // The whole-form read at 1.0 rounds in single precision, the near reads do not: a rung beside 1.0
+        // that only rounds better is not a better scale.
+        const double margin = best.location && best.scale == 1.0 ? WHOLE_READ_ROUNDING : 0.0;
+        if (!m.location || (best.location && m.score <= best.score + margin)) return;
+        best = {m.score, rung, form, m.location};
     };
     // 1.0 itself where the walk could reach it: there the template's scores are the unscaled ones.
     if (std::abs(coarse_scale - 1.0) <= 2 * UI_SCALE_FINE_FIRST_STEP) try_rung(1.0);

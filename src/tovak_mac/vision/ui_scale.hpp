@@ -22,6 +22,10 @@ inline constexpr double UI_SCALE_COARSE_STEP = 1.02;
 // at 1.0.
 inline constexpr double UI_SCALE_FINE_FIRST_STEP = 0.01;
 inline constexpr double UI_SCALE_FINE_LAST_STEP = 0.00125;
+// How far from the place found at half resolution (or at the best fine rung so far) a fine rung is looked
+// for, in full-resolution pixels: the half-resolution place is within two of it, a scale step moves a
+// panel's corner by a few more.
+inline constexpr int UI_SCALE_FINE_REACH_PX = 12;
 
 // The coarse rungs from UI_SCALE_MIN to UI_SCALE_MAX, 1.0 exactly among them.
 std::vector<double> ui_scale_ladder();
