@@ -169,6 +169,8 @@ class FakeDesktop : public Desktop,
         }
         if (change == WindowChange::Unchanged)
             std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
+        else if (change == WindowChange::Changed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a game draws one frame at a time
         return change;
     }
     Rect screen_bounds() override {

@@ -209,8 +209,11 @@ TEST_F(Fixture, AWindowDraggedPartlyOffScreenIsSaidWithoutAWindowListWalkPerFram
             *started = desk->now();
             desk->move_window(WID, 1500, 50);  // dragged over the screen's right edge
         }
-        if (desk->now() - *started > 2.5) interrupt::request();
-        return other;
+        // Enough turns of the loop to tell, however slow the build: the game stays on its wait screen (the
+        // bot casts and casts again), each turn after the scale is fixed a cheap one.
+        const double since = desk->now() - *started;
+        if ((since > 2.5 && desk->change_waits > 100) || since > 60) interrupt::request();
+        return wait;
     });
     EXPECT_EQ(run_fishing_bot(log), 0);
     const std::string s = out.str();
