@@ -67,9 +67,9 @@ ScaleMatch search_ui_scale(ScaledFrame& frame, const cv::Mat& templ) {
     // a few pixels of each other); 1.0 itself over the whole form, so that its scores are the unscaled ones.
     const FrameScaling form = frame.forms()[coarse_form].scaling;
     const PreparedFrame& full = frame.forms()[coarse_form].frame;
-    const cv::Rect2d coarse_place = frame.to_captured(
-        coarse_form, cv::Rect2d(2.0 * coarse_at.x, 2.0 * coarse_at.y, templ.cols * coarse_scale,
-                                templ.rows * coarse_scale));
+    const cv::Rect2d coarse_place =
+        frame.to_captured(coarse_form, cv::Rect2d(2.0 * coarse_at.x, 2.0 * coarse_at.y,
+                                                  templ.cols * coarse_scale, templ.rows * coarse_scale));
     bool tried_one = false;
     const auto try_rung = [&](double rung) {
         if (std::abs(rung - 1.0) < UI_SCALE_FINE_LAST_STEP / 2) rung = 1.0;
