@@ -76,14 +76,11 @@ ScaleMatch search_ui_scale(ScaledFrame& frame, const cv::Mat& templ) {
         if (rung == 1.0 && std::exchange(tried_one, true)) return;
         const cv::Mat t = scale_template(templ, rung);
         if (!fits(t, full)) return;
-        ScaledFrame::Best m;
-        if (rung == 1.0) {
-            const MatchResult whole = full.best_match(PreparedTemplate(t));
-            if (whole.location) m = {whole.score, form, frame.to_captured(coarse_form, *whole.location)};
-        } else {
-            m = frame.best_near(form, PreparedTemplate(t), best.location.value_or(coarse_place),
-                                UI_SCALE_FINE_REACH_PX);
-        }
+        const PreparedTemplate prepared(t);
+        const ScaledFrame::Best m =
+            rung == 1.0 ? frame.best_in(form, prepared)
+                        : frame.best_near(form, prepared, best.location.value_or(coarse_place),
+                                          UI_SCALE_FINE_REACH_PX);
         // The whole-form read at 1.0 rounds in single precision, the near reads do not: a rung beside 1.0
         // that only rounds better is not a better scale.
         const double margin = best.location && best.scale == 1.0 ? WHOLE_READ_ROUNDING : 0.0;
