@@ -39,6 +39,9 @@ constexpr std::size_t TICK_SAMPLES = 240;  // 5 ms
 constexpr pa_usec_t TICK_USEC = TICK_SAMPLES * PA_USEC_PER_SEC / RATE;
 // The server's default fragment is about 2 s; a short one keeps sounds from arriving late.
 constexpr std::uint32_t FRAGMENT_BYTES = TICK_SAMPLES * sizeof(float);
+// PipeWire's PulseAudio service, asked for fragments that short, delivers the monitor of a stream opened
+// while another plays in stalls of up to half a second; with 50 ms fragments it keeps time.
+constexpr std::uint32_t PIPEWIRE_FRAGMENT_BYTES = RATE / 20 * sizeof(float);
 // The margin is how much later than due the server may send a packet before its slot is padded with
 // silence; sound goes out as soon as it comes all the same, so it costs no delay. On a busy machine the
 // server and this helper wake late now and then.
@@ -179,14 +182,23 @@ class Tap {
 
     void start() {
         ready_ = true;
-        pa_context_set_subscribe_callback(context_.get(), &Tap::on_event, this);
-        forget(pa_context_subscribe(context_.get(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
-        forget(pa_context_get_sink_input_info_list(context_.get(), &Tap::on_sink_input, this));
+        // Streams are looked for once the server is known, as its kind sets the fragment.
+        forget(pa_context_get_server_info(context_.get(), &Tap::on_server, this));
         say("开始捕获进程 " + pid_text_ + " 的音频（48000 Hz，单声道，float32）");
         clock_start_ = pa_rtclock_now();
         next_tick_ = clock_start_ + TICK_USEC;
         next_pid_check_ = clock_start_ + PID_CHECK_USEC;
         tick_ = TimeEvent(pa_context_rttime_new(context_.get(), next_tick_, &Tap::on_tick, this), {api_});
+    }
+
+    static void on_server(pa_context* c, const pa_server_info* info, void* self) {
+        auto* tap = static_cast<Tap*>(self);
+        if (info != nullptr && info->server_name != nullptr &&
+            std::string_view(info->server_name).find("PipeWire") != std::string_view::npos)
+            tap->fragment_bytes_ = PIPEWIRE_FRAGMENT_BYTES;
+        pa_context_set_subscribe_callback(c, &Tap::on_event, self);
+        forget(pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+        forget(pa_context_get_sink_input_info_list(c, &Tap::on_sink_input, self));
     }
 
     static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
@@ -240,7 +252,7 @@ class Tap {
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = FRAGMENT_BYTES;
+        attr.fragsize = a->tap->fragment_bytes_;
         const std::string source = std::to_string(sink->monitor_source);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) a->dead = true;
@@ -360,6 +372,7 @@ class Tap {
     std::string pid_text_;
     int wake_fd_;
     bool ready_ = false;
+    std::uint32_t fragment_bytes_ = FRAGMENT_BYTES;
     Mixer mixer_{MIX_TIMING};
     std::vector<float> scratch_;
     std::vector<const Mixer::Lane*> lanes_;

@@ -8,8 +8,10 @@
 // what is a lag overdue (one packet, one clock tick and a margin for scheduling jitter): the server
 // sometimes holds packets back and then sends them in a burst, and what comes later than that for its
 // slot is dropped so the burst does not push everything after it later. A lane that stays late (the
-// stream resumed after a pause, or a slower sink clock) or stays ahead of the clock (a faster one) is put
-// back on the clock; after a pause that costs the first moments of sound.
+// stream resumed after a pause, or a slower sink clock) or gains on the clock (a faster one) is put back on
+// the clock; after a pause that costs the first moments of sound. The lead a lane shows over its second
+// window is its own and kept: PipeWire delivers what a player wrote ahead when the monitor connects (over the
+// first window), and giving that up would cut a piece out of the sound each time a packet comes early.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -29,6 +31,8 @@ class Mixer {
         std::int64_t min_ahead = 0;    // of the clock, over the current window
         std::int64_t window_end = 0;
         std::size_t to_skip = 0;  // excess still to give up
+        bool settled = false;     // past its first window
+        std::int64_t lead = -1;   // kept ahead of the clock, measured over its second window
     };
 
     struct Timing {
@@ -65,9 +69,14 @@ class Mixer {
         }
         lane.min_ahead = std::min(lane.min_ahead, lane.pos - clock);
         if (clock >= lane.window_end) {
-            const std::int64_t excess = lane.min_ahead - static_cast<std::int64_t>(t_.margin);
-            if (lane.min_ahead != std::numeric_limits<std::int64_t>::max() && excess > 0)
-                lane.to_skip = static_cast<std::size_t>(excess);
+            if (!lane.settled) {
+                lane.settled = true;
+            } else if (lane.lead < 0) {
+                lane.lead = std::max<std::int64_t>(0, lane.min_ahead);
+            } else {
+                const std::int64_t excess = lane.min_ahead - lane.lead - static_cast<std::int64_t>(t_.margin);
+                if (excess > 0) lane.to_skip = static_cast<std::size_t>(excess);
+            }
             restart_window(lane, clock);
         }
         const std::size_t skip = std::min(lane.to_skip, count - from);
@@ -120,6 +129,8 @@ class Mixer {
         lane.synced = true;
         lane.late_since = -1;
         lane.to_skip = 0;
+        lane.settled = false;
+        lane.lead = -1;
         restart_window(lane, clock);
     }
 

@@ -82,8 +82,8 @@ TEST(Mixer, ALaneThatRunsAheadOfTheClockIsPulledBack) {
     Mixer::Lane lane;
     const std::vector<const Mixer::Lane*> lanes{&lane};
     // A sink clock that runs fast: one sample more than real time in every packet. Left alone the lane
-    // would be 100 samples ahead at the end and restart at the limit; it is let drift by a margin over a
-    // window, then gives up the excess.
+    // would be 100 samples ahead at the end and restart at the limit; it keeps the lead it had over its
+    // second window and is let drift by a margin beyond that over a window, then gives up the excess.
     const auto drift_per_window = static_cast<std::int64_t>(TIMING.window / PACKET);
     const auto bound =
         static_cast<std::int64_t>(TIMING.margin) + 2 * drift_per_window + static_cast<std::int64_t>(PACKET);
@@ -91,8 +91,29 @@ TEST(Mixer, ALaneThatRunsAheadOfTheClockIsPulledBack) {
     for (int i = 0; i < 100; ++i, clock += PACKET) {
         m.add(lane, packet(0.5f), PACKET + 1, clock);
         take(m, m.ready(lanes, clock));
-        ASSERT_LE(lane.pos - clock, bound) << "after packet " << i;
+        ASSERT_LE(lane.pos - clock, std::max<std::int64_t>(lane.lead, 0) + bound) << "after packet " << i;
     }
+    EXPECT_LE(lane.lead, 2 * drift_per_window);
+}
+
+TEST(Mixer, ALaneThatArrivesAheadKeepsItsLeadAndLosesNoSample) {
+    Mixer m(TIMING);
+    Mixer::Lane lane;
+    const std::vector<const Mixer::Lane*> lanes{&lane};
+    // What was written ahead comes at once when the monitor connects (five packets), then a packet in each
+    // packet's time, some a little late: the lead of four packets is more than the margin all along.
+    std::vector<float> sent, out;
+    auto send = [&](int i, std::int64_t clock) {
+        const auto p = packet(0.01f * static_cast<float>(i));
+        sent.insert(sent.end(), p.begin(), p.end());
+        m.add(lane, p, PACKET, clock);
+        const auto got = take(m, m.ready(lanes, clock));
+        out.insert(out.end(), got.begin(), got.end());
+    };
+    int i = 0;
+    for (; i < 5; ++i) send(i, 0);
+    for (std::int64_t k = 1; k < 60; ++k, ++i) send(i, k * static_cast<std::int64_t>(PACKET) + (k % 2) * 2);
+    EXPECT_EQ(out, sent);
 }
 
 }  // namespace
