@@ -37,6 +37,9 @@ function(tovak_test file)
   get_filename_component(name ${file} NAME_WE)
   add_executable(${name} ${file})
   target_compile_options(${name} PRIVATE ${TOVAK_WARNINGS})
+  # A suite's debug information is its line tables: a failure or a sanitizer's report names file and line,
+  # and the full information took a third of a suite's compile (test_game_window.cpp: 21 s against 13 s).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(NOT TOVAK_SANITIZE STREQUAL "")
     # A suite's own code is light: what it drives (our libraries, OpenCV, FFTW) stays optimised. Instrumented
     # and optimised, a suite took three times as long to compile (31 s against 11 s for the fishing runner's).
