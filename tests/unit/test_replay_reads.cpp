@@ -1,13 +1,16 @@
 // The fast reads against the exhaustive ones on the same frames: sequences of the practice game's own
 // screens (every screen and a battle, drawn as the game draws its window) replayed through the fishing
-// decision twice, once reading every template over the whole frame and once looking where it matched first.
-// Both must take the same decisions on the same frames, score what matches within 0.01 and place it alike.
+// decision twice, once reading every template over the whole frame and once looking where it matched first,
+// the second on each frame as the capture hands it over (BGRA, as the runner reads it). Both must take the
+// same decisions on the same frames, score what matches within 0.01 and place it alike.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "render.hpp"
 #include "tovak_mac/fishing/phase_logic.hpp"
@@ -78,7 +81,7 @@ TEST_P(ReplayReads, FastReadsDecideAsTheExhaustiveOnesOnEveryFrame) {
     double now = 0.0;
     Reading exhaustive(templates, false, &now), fast(templates, true, &now);
     korvel::Renderer renderer(21, c.ui);
-    cv::Mat frame(c.size, CV_8UC3);
+    cv::Mat frame(c.size, CV_8UC3), captured;
     int frames = 0, phase_changes = 0, matched_reads = 0;
     double t = 0.0;
     for (const auto& [screen, seconds] : script()) {
@@ -89,9 +92,10 @@ TEST_P(ReplayReads, FastReadsDecideAsTheExhaustiveOnesOnEveryFrame) {
             scene.battle.marker = 0.5 + 0.4 * std::sin(t * 2.1);
             scene.battle.zone_center = 0.5 + 0.1 * std::sin(t * 0.7);
             renderer.render(scene, frame);
+            cv::cvtColor(frame, captured, cv::COLOR_BGR2BGRA);
             now = t;
             const auto [a, step_a] = turn(exhaustive, frame, now);
-            const auto [b, step_b] = turn(fast, frame, now);
+            const auto [b, step_b] = turn(fast, captured, now);
             SCOPED_TRACE(std::string(korvel::screen_name(screen)) + " frame " + std::to_string(frames));
             ASSERT_EQ(step_a.next.phase, step_b.next.phase);
             ASSERT_EQ(kinds(step_a), kinds(step_b));

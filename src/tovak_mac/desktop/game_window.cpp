@@ -210,16 +210,21 @@ void move_window(const WindowInfo& win, int x, int y) {
     if (err != AX_SUCCESS) throw RuntimeError("移动窗口失败 (AX error " + std::to_string(err) + ")");
 }
 
-std::optional<cv::Mat> window_image_to_bgr(const platform::WindowImage& image) {
+std::optional<cv::Mat> window_image_bgra(const platform::WindowImage& image) {
     if (image.width == 0 || image.height == 0) return std::nullopt;
     // A stride shorter than a row of pixels never comes from a window image; reading it would run rows
     // together.
     if (image.bytes_per_row < image.width * 4) return std::nullopt;
     if (image.bytes.size() / image.bytes_per_row < image.height) return std::nullopt;
-    const cv::Mat bgra(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4,
-                       const_cast<std::uint8_t*>(image.bytes.data()), image.bytes_per_row);
+    return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4,
+                   const_cast<std::uint8_t*>(image.bytes.data()), image.bytes_per_row);
+}
+
+std::optional<cv::Mat> window_image_to_bgr(const platform::WindowImage& image) {
+    const auto bgra = window_image_bgra(image);
+    if (!bgra) return std::nullopt;
     cv::Mat bgr;
-    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(*bgra, bgr, cv::COLOR_BGRA2BGR);
     return bgr;
 }
 

@@ -83,6 +83,11 @@ std::optional<cv::Mat> capture_window_bgr(long long window_id,
                                           double top_ratio = 1.0,
                                           const std::optional<NormRect>& norm_roi = std::nullopt);
 
+// The platform image as a BGRA header over its own bytes (no copy; valid while the image lives), or nothing
+// when it is empty or its bytes are short. What the fishing loop reads: its conversions to gray and HSV take
+// the first three channels as they would the BGR image, so no frame is converted or copied whole first.
+std::optional<cv::Mat> window_image_bgra(const platform::WindowImage& image);
+
 // The BGR image built from one platform image (rows read at their own stride, the fourth byte dropped), or
 // nothing when it is empty or its bytes are short. Shared by the capture and its tests.
 std::optional<cv::Mat> window_image_to_bgr(const platform::WindowImage& image);

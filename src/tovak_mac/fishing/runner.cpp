@@ -527,7 +527,8 @@ int run_fishing_bot(const ConsoleLog& log) {
         log.tag("窗口", "窗口服务器不报告窗口何时重画：每 " +
                             std::to_string(static_cast<int>(std::lround(FALLBACK_FRAME_SEC * 1000))) +
                             " ms 截取一帧");
-    std::optional<FrameReader> reader;  // the last frame captured, and what was read from it
+    std::optional<platform::WindowImage> pixels;  // the last frame captured: it outlives the reader of it
+    std::optional<FrameReader> reader;            // what was read from it
 
     FishingTally tally;  // for the summary at exit
     // An end with no unwinding (the display gone) still says what the run did.
@@ -642,7 +643,9 @@ int run_fishing_bot(const ConsoleLog& log) {
             drawn_unread = drawn && !needs.bar && !needs.any_template() && reader && reader->frame();
             // Over the window's own rectangle, wherever it lies and whatever its size now.
             if (drawn && !drawn_unread) {
-                reader.emplace(capture_window_bgr(win.window_id, std::nullopt, 1.0), screen, bar_tracker);
+                reader.reset();  // before the pixels its frame points into
+                pixels = windows.create_window_image(win.window_id, std::nullopt);
+                reader.emplace(pixels ? window_image_bgra(*pixels) : std::nullopt, screen, bar_tracker);
                 interrupt::check();
             }
             const std::optional<cv::Mat>& frame = reader->frame();
