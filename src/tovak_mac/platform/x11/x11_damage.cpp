@@ -111,7 +111,12 @@ WindowChange X11DamageWatch::wait_for_change(Window window, double timeout) {
         // Events read from the socket only reach the queue through Xlib.
         XEventsQueued(d, QueuedAfterReading);
     }
-    // A window that vanished sends no more damage: check it is still there before saying nothing changed.
+    // A window that vanished sends no more damage, and its DestroyNotify says so; should that ever not come,
+    // a look now and then finds it gone. Not at every wait: a still window waits ten times a second, and the
+    // round trip was most of what it cost.
+    const auto now = clock::now();
+    if (now - looked_at_ < LOOK_EVERY) return WindowChange::Unchanged;
+    looked_at_ = now;
     X11ErrorTrap trap(d);
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, window_, &attrs) || trap.failed()) {

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 
+#include <chrono>
 #include <memory>
 
 #include "tovak_mac/platform/desktop.hpp"
@@ -36,6 +37,8 @@ class X11DamageWatch {
     Window window_ = None;
     Damage damage_ = None;
     bool hidden_ = false;
+    static constexpr std::chrono::seconds LOOK_EVERY{1};
+    std::chrono::steady_clock::time_point looked_at_{};  // when the window was last looked for
     Atom wm_state_ = None, net_wm_state_ = None;
 };
 
