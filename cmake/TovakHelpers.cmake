@@ -24,8 +24,10 @@ function(tovak_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tovak_test(file.cpp LABEL unit|integration|e2e [THREADED] [LIBS ...] [DEPENDS ...] [TIMEOUT s]): one
-# GoogleTest executable per file; DEPENDS names the targets it runs (the program, the game, helpers). Each
+# tovak_test(file.cpp LABEL unit|integration|e2e [THREADED] [LIBS ...] [DEPENDS ...] [TIMEOUT s] [SHARDS n]):
+# one GoogleTest executable per file; DEPENDS names the targets it runs (the program, the game, helpers). A
+# long unit suite runs as SHARDS ctest entries "suite:k", each with every n-th case (GoogleTest's sharding),
+# so that its parts run side by side instead of one process holding up the end of a pass. Each
 # label has a target that builds its suites (unit_tests, integration_tests, e2e_tests); THREADED suites, whose
 # code runs threads, also carry the label "threaded" and join the target threaded_tests, so that a sanitizer
 # pass builds exactly what it runs.
@@ -33,7 +35,7 @@ endfunction()
 # server and a sound server, chosen by TOVAK_DESKTOP and TOVAK_SOUND), so that any number of them can run side
 # by side and each sees only its own windows and sounds; the longest start first.
 function(tovak_test file)
-  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT;SHARDS" "LIBS;DEPENDS" ${ARGN})
   get_filename_component(name ${file} NAME_WE)
   add_executable(${name} ${file})
   target_compile_options(${name} PRIVATE ${TOVAK_WARNINGS})
@@ -60,7 +62,18 @@ function(tovak_test file)
     # transform (page faults), so the image suites take three to twenty times as long.
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
   endif()
-  if(A_LABEL STREQUAL "unit")
+  set(tests ${name})
+  if(A_LABEL STREQUAL "unit" AND A_SHARDS)
+    set(tests "")
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR k "${i} + 1")
+      add_test(NAME ${name}:${k} COMMAND ${name})
+      set_tests_properties(${name}:${k} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}" COST ${A_TIMEOUT})
+      list(APPEND tests ${name}:${k})
+    endforeach()
+  elseif(A_LABEL STREQUAL "unit")
     add_test(NAME ${name} COMMAND ${name})
   else()
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-desktop $<TARGET_FILE:${name}>)
@@ -73,7 +86,7 @@ function(tovak_test file)
     list(APPEND labels threaded)
     set_property(GLOBAL APPEND PROPERTY TOVAK_THREADED_TESTS ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+  set_tests_properties(${tests} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # tovak_test_variant(suite name NAME=value...): a suite of tovak_test once more, as "suite@name", in the
