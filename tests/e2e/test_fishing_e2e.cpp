@@ -65,11 +65,13 @@ bool move_window_by(const std::string& id, int dx, int dy) {
     opt.timeout = 30.0;
     opt.env["DISPLAY"] = host;
     const int cx = x + 400, cy = y + 250;  // inside the window, on the compositor's output at (0, 0)
-    const auto at = [](int px, int py) {
-        return std::vector<std::string>{"mousemove", std::to_string(px), std::to_string(py), "sleep", "0.3"};
-    };
-    // A compositor slowed by a busy machine may miss a drag: a player would drag again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // A compositor slowed by a busy machine may miss a drag: a player would drag again, and slower.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string pause = std::to_string(0.3 * (attempt + 1));
+        const auto at = [&](int px, int py) {
+            return std::vector<std::string>{"mousemove", std::to_string(px), std::to_string(py), "sleep",
+                                            pause};
+        };
         std::vector<std::string> drag{"xdotool"};
         for (const auto& part : {at(cx, cy), std::vector<std::string>{"keydown", "super", "mousedown", "1"},
                                  at(cx + dx / 2, cy + dy / 2), at(cx + dx, cy + dy),
