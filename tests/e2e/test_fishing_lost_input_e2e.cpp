@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,17 +104,24 @@ TEST(FishingLostInputE2E, CastAndResultScreensDeafForTwoSecondsStillCatchEveryFi
     const std::string log = run.log();
     const std::vector<Event> events = read_events(run.events);
     std::size_t catches = 0, escapes = 0, casts_after_a_lost_f = 0, dismisses_after_a_lost_click = 0;
-    bool lost_f = false, lost_click = false;
+    // When the last input lost on a screen came. An F or a click goes out as two taps within half a
+    // second, so when the deaf time ends between them (the bot's start can take that long) the second
+    // takes it without a repeat; a repeat comes 2.5 s on.
+    std::optional<double> lost_f, lost_click;
+    const auto taken_by_a_repeat = [](std::optional<double>& lost, double now) {
+        const std::optional<double> at = std::exchange(lost, std::nullopt);
+        return at && now - *at > 1.0;
+    };
     for (const Event& e : events) {
         if (e.ev == "catch") ++catches;
         if (e.ev == "escape") ++escapes;
         if (e.ev == "ignored" && e.line.find("\"input\":\"key f\",\"screen\":\"wait\"") != std::string::npos)
-            lost_f = true;
+            lost_f = e.t;
         if (e.ev == "ignored" &&
             e.line.find("\"input\":\"button 1\",\"screen\":\"result\"") != std::string::npos)
-            lost_click = true;
-        if (e.ev == "cast") casts_after_a_lost_f += std::exchange(lost_f, false);
-        if (e.ev == "dismiss") dismisses_after_a_lost_click += std::exchange(lost_click, false);
+            lost_click = e.t;
+        if (e.ev == "cast") casts_after_a_lost_f += taken_by_a_repeat(lost_f, e.t);
+        if (e.ev == "dismiss") dismisses_after_a_lost_click += taken_by_a_repeat(lost_click, e.t);
     }
     EXPECT_GE(catches, 4u) << log;
     EXPECT_EQ(escapes, 0u) << "none lost\n" << log;
