@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -431,14 +432,17 @@ void Renderer::draw_chat(double t, cv::Mat& out) const {
 
 cv::Mat render_screen(Screen s, cv::Size size, std::uint64_t seed, double t, const ResultView& result,
                       const BattleView& battle, const UiOptions& ui) {
-    Renderer r(seed, ui);
+    // A size's layers cost far more than a screen drawn on them, and callers draw several screens of one
+    // seed and size in a row.
+    thread_local std::optional<Renderer> last;
+    if (!last || !last->draws(seed, ui)) last.emplace(seed, ui);
     SceneState st;
     st.screen = s;
     st.t = t;
     st.result = result;
     st.battle = battle;
     cv::Mat out(size, CV_8UC3);
-    r.render(st, out);
+    last->render(st, out);
     return out;
 }
 

@@ -71,6 +71,7 @@ class Renderer {
     explicit Renderer(std::uint64_t seed, const UiOptions& ui = {});
     // Draws the scene into `out`, which must already have the wanted size and type CV_8UC3.
     void render(const SceneState& state, cv::Mat& out);
+    bool draws(std::uint64_t seed, const UiOptions& ui) const { return seed == seed_ && ui == ui_; }
 
   private:
     void rebuild(cv::Size size);

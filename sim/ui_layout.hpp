@@ -59,6 +59,7 @@ struct UiOptions {
     double scale = 1.0;  // each group drawn this many times larger about its anchor
     Layout layout = Layout::Stretch;
     bool chat_box = false;
+    bool operator==(const UiOptions&) const = default;
 };
 
 // The parts of the interface that scale as one rigid piece, each about its own anchor.
