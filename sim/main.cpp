@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 
 namespace fs = std::filesystem;
@@ -115,28 +118,91 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// An XImage over pixels we own: Xlib must not free them.
+// A frame's XImage, in a shared-memory segment where the server offers one (a frame then costs the server
+// one copy instead of a socket's worth of writes and reads), else over pixels we own. Xlib frees neither.
 class FrameImage {
   public:
-    FrameImage(Display* d, Visual* v, int depth, cv::Size size) : pixels_(size, CV_8UC4) {
-        image_ = XCreateImage(d, v, static_cast<unsigned>(depth), ZPixmap, 0,
-                              reinterpret_cast<char*>(pixels_.data), static_cast<unsigned>(size.width),
-                              static_cast<unsigned>(size.height), 32, static_cast<int>(pixels_.step));
+    FrameImage(Display* d, Visual* v, int depth, cv::Size size) : display_(d), size_(size) {
+        shm_.shmid = -1;
+        if (XShmQueryExtension(d)) share(v, depth);
+        if (!image_) {
+            own_.create(size, CV_8UC4);
+            image_ = XCreateImage(d, v, static_cast<unsigned>(depth), ZPixmap, 0,
+                                  reinterpret_cast<char*>(own_.data), static_cast<unsigned>(size.width),
+                                  static_cast<unsigned>(size.height), 32, static_cast<int>(own_.step));
+        }
+        if (image_)
+            pixels_ = cv::Mat(size, CV_8UC4, image_->data, static_cast<std::size_t>(image_->bytes_per_line));
     }
     ~FrameImage() {
+        if (attached_) {
+            XShmDetach(display_, &shm_);
+            XSync(display_, False);
+        }
         if (image_) {
             image_->data = nullptr;
             XDestroyImage(image_);
         }
+        if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+        if (shm_.shmid >= 0 && !attached_) shmctl(shm_.shmid, IPC_RMID, nullptr);
     }
     FrameImage(const FrameImage&) = delete;
     FrameImage& operator=(const FrameImage&) = delete;
-    XImage* get() const { return image_; }
     cv::Mat& pixels() { return pixels_; }
 
+    void put(Window win, GC gc) {
+        const auto w = static_cast<unsigned>(size_.width), h = static_cast<unsigned>(size_.height);
+        if (attached_) {
+            XShmPutImage(display_, win, gc, image_, 0, 0, 0, 0, w, h, False);
+            // The server has read the segment before the next frame is drawn into it.
+            XSync(display_, False);
+        } else {
+            XPutImage(display_, win, gc, image_, 0, 0, 0, 0, w, h);
+            XFlush(display_);
+        }
+    }
+
   private:
-    cv::Mat pixels_;
+    static inline bool attach_refused_ = false;
+
+    void share(Visual* v, int depth) {
+        image_ = XShmCreateImage(display_, v, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm_,
+                                 static_cast<unsigned>(size_.width), static_cast<unsigned>(size_.height));
+        if (!image_) return;
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+                            IPC_CREAT | 0600);
+        if (shm_.shmid >= 0) shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        if (shm_.shmid >= 0 && shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+            image_->data = shm_.shmaddr;
+            shm_.readOnly = True;
+            // A server that cannot reach our memory (another machine's) refuses the attach with an error.
+            attach_refused_ = false;
+            XSync(display_, False);
+            const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+                attach_refused_ = true;
+                return 0;
+            });
+            XShmAttach(display_, &shm_);
+            XSync(display_, False);
+            XSetErrorHandler(previous);
+            attached_ = !attach_refused_;
+        }
+        if (attached_) {
+            // Gone with its last user even if we crash.
+            shmctl(shm_.shmid, IPC_RMID, nullptr);
+            return;
+        }
+        image_->data = nullptr;
+        XDestroyImage(image_);
+        image_ = nullptr;
+    }
+
+    Display* display_;
+    cv::Size size_;
+    XShmSegmentInfo shm_{};
+    bool attached_ = false;
     XImage* image_ = nullptr;
+    cv::Mat own_, pixels_;
 };
 
 class FdGuard {
@@ -527,9 +593,7 @@ int run_game(const Options& opt) {
                          std::memcmp(last_put.data, frame.data, frame.total() * frame.elemSize()) != 0;
         if (put) {
             cv::cvtColor(frame, image->pixels(), cv::COLOR_BGR2BGRA);
-            XPutImage(d, win, gc, image->get(), 0, 0, 0, 0, static_cast<unsigned>(size.width),
-                      static_cast<unsigned>(size.height));
-            XFlush(d);
+            image->put(win, gc);
             if (opt.still) frame.copyTo(last_put);
             redraw = false;
         }
