@@ -24,6 +24,34 @@ function(tovak_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# What every suite is compiled with.
+function(tovak_test_options target)
+  target_compile_options(${target} PRIVATE ${TOVAK_WARNINGS})
+  # A suite's debug information is its line tables: a failure or a sanitizer's report names file and line,
+  # and the full information took a third of a suite's compile (test_game_window.cpp: 21 s against 13 s).
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  if(NOT TOVAK_SANITIZE STREQUAL "")
+    # A suite's own code is light: what it drives (our libraries, OpenCV, FFTW) stays optimised. Instrumented
+    # and optimised, a suite took three times as long to compile (31 s against 11 s for the fishing runner's).
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${target} SYSTEM PRIVATE ${OPENCV_INCLUDE_DIR})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${target} PRIVATE
+    TOVAK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVAK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
+# GoogleTest's and OpenCV's headers, compiled once for every suite instead of in each of them (the plain
+# build's suites and what they link: 628 CPU-seconds against 718). More headers made a larger file for every
+# suite to load and gained less.
+function(tovak_test_headers)
+  add_library(tovak_test_headers OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_headers.cpp)
+  tovak_test_options(tovak_test_headers)
+  target_precompile_headers(tovak_test_headers PRIVATE
+    <gtest/gtest.h> <opencv2/core.hpp> <filesystem> <thread>)
+endfunction()
+
 # tovak_test(file.cpp LABEL unit|integration|e2e [THREADED] [LIBS ...] [DEPENDS ...] [TIMEOUT s] [SHARDS n]):
 # one GoogleTest executable per file; DEPENDS names the targets it runs (the program, the game, helpers). A
 # long unit suite runs as SHARDS ctest entries "suite:k", each with every n-th case (GoogleTest's sharding),
@@ -37,20 +65,13 @@ endfunction()
 function(tovak_test file)
   cmake_parse_arguments(A "THREADED" "LABEL;TIMEOUT;SHARDS" "LIBS;DEPENDS" ${ARGN})
   get_filename_component(name ${file} NAME_WE)
-  add_executable(${name} ${file})
-  target_compile_options(${name} PRIVATE ${TOVAK_WARNINGS})
-  # A suite's debug information is its line tables: a failure or a sanitizer's report names file and line,
-  # and the full information took a third of a suite's compile (test_game_window.cpp: 21 s against 13 s).
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
-  if(NOT TOVAK_SANITIZE STREQUAL "")
-    # A suite's own code is light: what it drives (our libraries, OpenCV, FFTW) stays optimised. Instrumented
-    # and optimised, a suite took three times as long to compile (31 s against 11 s for the fishing runner's).
-    target_compile_options(${name} PRIVATE -O0)
+  if(NOT TARGET tovak_test_headers)
+    tovak_test_headers()
   endif()
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    TOVAK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVAK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_executable(${name} ${file})
+  tovak_test_options(${name})
+  target_precompile_headers(${name} REUSE_FROM tovak_test_headers)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main)
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
