@@ -53,19 +53,27 @@ std::pair<int, int> position_of(const std::string& id) {
 
 // Moves the window by (dx, dy) as a player would: a window manager honours the client's own request; a
 // Wayland compositor does not, so there the window is dragged with Super and the left button on the
-// compositor's own seat. True once the window has moved.
-bool move_window_by(const std::string& id, int dx, int dy) {
+// compositor's own seat. Empty once the window has moved, else what was tried and seen.
+std::string move_window_by(const std::string& id, int dx, int dy) {
     const auto [x, y] = position_of(id);
-    xdotool({"windowmove", id, std::to_string(x + dx), std::to_string(y + dy)});
+    std::ostringstream seen;
+    seen << "window " << id << " at " << x << "," << y << "; windowmove status "
+         << xdotool({"windowmove", id, std::to_string(x + dx), std::to_string(y + dy)});
     const auto moved = [&, x = x, y = y] { return position_of(id) != std::pair<int, int>{x, y}; };
-    if (wait_for(moved, 3.0)) return true;
+    if (wait_for(moved, 3.0)) return "";
     const char* host = std::getenv("TOVAK_DESKTOP_HOST_DISPLAY");
-    if (!host) return false;
+    if (!host) return seen.str();
     RunOptions opt;
     opt.timeout = 30.0;
     opt.env["DISPLAY"] = host;
     const int cx = x + 400, cy = y + 250;  // inside the window, on the compositor's output at (0, 0)
-    // A compositor slowed by a busy machine may miss a drag: a player would drag again, and slower.
+    // The far corner of the host screen lies outside the compositor's output.
+    std::istringstream host_size(run_program({"xdotool", "getdisplaygeometry"}, opt).out);
+    int host_width = 0, host_height = 0;
+    host_size >> host_width >> host_height;
+    // A compositor slowed by a busy machine may miss a drag, and one drag that went wrong can leave the seat
+    // stuck (twice every drag of a case has failed): a player would let go, move the pointer off and back, and
+    // drag again, slower.
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string pause = std::to_string(0.3 * (attempt + 1));
         const auto at = [&](int px, int py) {
@@ -73,14 +81,21 @@ bool move_window_by(const std::string& id, int dx, int dy) {
                                             pause};
         };
         std::vector<std::string> drag{"xdotool"};
+        if (attempt > 0)
+            for (const auto& part : {std::vector<std::string>{"mouseup", "1", "keyup", "super"},
+                                     at(host_width - 1, host_height - 1)})
+                drag.insert(drag.end(), part.begin(), part.end());
         for (const auto& part : {at(cx, cy), std::vector<std::string>{"keydown", "super", "mousedown", "1"},
                                  at(cx + dx / 2, cy + dy / 2), at(cx + dx, cy + dy),
                                  std::vector<std::string>{"mouseup", "1", "keyup", "super"}})
             drag.insert(drag.end(), part.begin(), part.end());
-        run_program(drag, opt);
-        if (wait_for(moved, 3.0)) return true;
+        const RunResult r = run_program(drag, opt);
+        if (wait_for(moved, 3.0)) return "";
+        const auto [nx, ny] = position_of(id);
+        seen << "; drag " << attempt + 1 << " status " << r.status << " " << r.err << "-> window at " << nx
+             << "," << ny << ", host " << run_program({"xdotool", "getmouselocation"}, opt).out;
     }
-    return false;
+    return seen.str();
 }
 
 // CPU seconds the process has used so far (user and system), from /proc.
@@ -178,9 +193,9 @@ TEST(FishingE2E, SmallWindowMovedTwiceDuringPlayStillCatches) {
     const std::string id = window_of(game.process->pid());
     ASSERT_FALSE(id.empty());
     // Once while the bot waits for the cast screen, once after the first catch.
-    EXPECT_TRUE(move_window_by(id, 200, -150));
+    EXPECT_EQ(move_window_by(id, 200, -150), "");
     wait_for([&] { return game.count("catch") >= 1; }, 60);
-    EXPECT_TRUE(move_window_by(id, -250, -80));
+    EXPECT_EQ(move_window_by(id, -250, -80), "");
     wait_for([&] { return game.count("catch") >= 4; }, std::max(1.0, 75.0 - (mono_now() - started)));
     bot.signal(SIGINT);
     const auto status = bot.wait(30);
