@@ -72,8 +72,8 @@ std::string move_window_by(const std::string& id, int dx, int dy) {
     int host_width = 0, host_height = 0;
     host_size >> host_width >> host_height;
     // A compositor slowed by a busy machine may miss a drag, and one drag that went wrong can leave the seat
-    // stuck (twice every drag of a case has failed): a player would let go, move the pointer off and back, and
-    // drag again, slower.
+    // stuck (twice every drag of a case has failed): a player would let go, move the pointer off and back,
+    // and drag again, slower.
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string pause = std::to_string(0.3 * (attempt + 1));
         const auto at = [&](int px, int py) {
