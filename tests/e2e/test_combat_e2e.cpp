@@ -120,15 +120,19 @@ class CombatE2E : public ::testing::Test {
         EXPECT_EQ(exit.list("held_buttons"), "");
         std::set<int> due, dodged;
         int false_dodges = 0;
+        std::string judged;  // the game's own account, to tell an early click from a late one
         for (const auto& e : read_events(events)) {
             if (e.ev == "warning" && e.num("onset") > listening && e.num("onset") < exit.t - 1.5)
                 due.insert(static_cast<int>(e.num("id")));
             if (e.ev == "dodge") dodged.insert(static_cast<int>(e.num("id")));
             if (e.ev == "false_dodge") ++false_dodges;
+            if (e.ev == "warning" || e.ev == "dodge" || e.ev == "false_dodge" || e.ev == "miss")
+                judged += e.line + "\n";
         }
         EXPECT_FALSE(due.empty());
-        for (int id : due) EXPECT_TRUE(dodged.count(id)) << "warning " << id << " not dodged\n" << bot->out();
-        EXPECT_EQ(false_dodges, 0);
+        for (int id : due)
+            EXPECT_TRUE(dodged.count(id)) << "warning " << id << " not dodged\n" << judged << bot->out();
+        EXPECT_EQ(false_dodges, 0) << judged;
         return bot->out();
     }
 
