@@ -85,6 +85,7 @@ void CombatGame::audio_loop(std::stop_token stop) {
             return written_ + BLOCK - v.start >= static_cast<long long>(v.sound->size());
         });
         int err = 0;
+        const double before = mono_now();
         if (pa_simple_write(stream_.get(), buf.data(), buf.size() * sizeof(float), &err) < 0) {
             log_.write("audio_error", Fields().add("error", pa_strerror(err)));
             return;
@@ -105,7 +106,7 @@ void CombatGame::audio_loop(std::stop_token stop) {
                 int id = next_warning_id_++;
                 {
                     std::lock_guard lock(mutex_);
-                    warnings_.push_back({id, onset, false});
+                    warnings_.push_back({id, before, onset, false});
                 }
                 log_.write("warning",
                            Fields()
@@ -142,7 +143,9 @@ void CombatGame::advance(double now) {
 void CombatGame::right_click(double now) {
     std::lock_guard lock(mutex_);
     for (Warning& w : warnings_) {
-        if (!w.judged && now >= w.onset && now <= w.onset + tune_.dodge_window) {
+        // A capture of the game's own stream gets the block as the server mixes it, before the sink's latency
+        // has passed, so a dodge may come before the reckoned onset.
+        if (!w.judged && now >= w.opens && now <= w.onset + tune_.dodge_window) {
             w.judged = true;
             ++dodges_;
             log_.write("dodge",

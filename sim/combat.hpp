@@ -41,7 +41,9 @@ class CombatGame {
   private:
     struct Warning {
         int id;
-        double onset;
+        double opens;  // the warning's block handed to the server: a listener of the stream may hear it from
+                       // here
+        double onset;  // played, by the server's reckoning of its latency
         bool judged;
     };
     struct Voice {

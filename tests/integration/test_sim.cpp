@@ -530,6 +530,22 @@ TEST_F(SimTest, ARightClickAfterAWarningIsADodge) {
     EXPECT_EQ(miss->num("id"), next->num("id"));
 }
 
+// A capture of the game's own stream hears a warning before the onset the game reckons from its latency; a
+// click the moment the warning is out still dodges it.
+TEST_F(SimTest, ARightClickAsSoonAsAWarningIsOutIsADodge) {
+    auto g = start({"--mode", "combat", "--seed", "6", "--position", "200", "150"});
+    ASSERT_TRUE(g->wait_ev(0, "audio_ready", 10));
+    auto warn = g->wait_ev(0, "warning", 15);
+    ASSERT_TRUE(warn);
+    const size_t from = g->mark();
+    sent_click(3, 300, 300);
+    auto judged = g->wait_for(
+        from, [](const Event& e) { return e.ev() == "dodge" || e.ev() == "false_dodge"; }, 3);
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(judged->ev(), "dodge") << judged->line << "\n" << warn->line;
+    EXPECT_EQ(judged->num("id"), warn->num("id"));
+}
+
 // Where the warning really lies in the game's recorded stream, against the onsets it reports.
 TEST_F(SimTest, WarningOnsetsMatchTheirPositionInTheRecordedStream) {
     auto g = start({"--mode", "combat", "--seed", "8", "--position", "240", "180"});
