@@ -41,8 +41,7 @@ class CombatGame {
   private:
     struct Warning {
         int id;
-        double opens;  // the warning's block handed to the server: a listener of the stream may hear it from
-                       // here
+        double opens;  // its block handed to the server, from when a capture of the stream may hear it
         double onset;  // played, by the server's reckoning of its latency
         bool judged;
     };
